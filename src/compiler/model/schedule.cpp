@@ -1,0 +1,145 @@
+#include "tarn/schedule.hpp"
+
+#include <unordered_set>
+
+namespace tarn {
+
+Result<void> validate_transfers(std::span<const Transfer> transfers) {
+    struct PairHash {
+        std::size_t operator()(const std::pair<std::uint16_t, std::size_t>& p) const noexcept {
+            return std::hash<std::size_t>{}(p.second) * 1000003u ^ p.first;
+        }
+    };
+    std::unordered_set<std::pair<std::uint16_t, std::size_t>, PairHash> targets;
+    targets.reserve(transfers.size());
+    for (const Transfer& transfer : transfers) {
+        if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
+            return graph_error("invalid exchange transfer");
+        }
+        if (!targets.emplace(transfer.destination_tile, transfer.tensor.value).second) {
+            return graph_error("multiple sends target one tensor region in an epoch");
+        }
+    }
+    return {};
+}
+
+namespace {
+
+template <class T>
+void print_list(std::ostream& out, const std::vector<T>& items) {
+    out << '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        out << (i == 0 ? "" : ", ");
+        if constexpr (std::is_same_v<T, TensorId>) {
+            out << items[i].value;
+        } else if constexpr (std::is_integral_v<T>) {
+            out << +items[i];
+        } else {
+            out << items[i];
+        }
+    }
+    out << ']';
+}
+
+void print_until(std::ostream& out, std::size_t live_until) {
+    if (live_until == LIVE_FOREVER) {
+        out << "forever";
+    } else {
+        out << live_until;
+    }
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const Label& label) { return out << label.view(); }
+
+std::ostream& operator<<(std::ostream& out, Sharding sharding) {
+    constexpr const char* names[] = {"Replicated", "Rows", "Columns", "Heads"};
+    return out << names[static_cast<std::size_t>(sharding)];
+}
+
+std::ostream& operator<<(std::ostream& out, const Layout& layout) {
+    out << "Layout{tensor: " << layout.tensor.value << ", tiles: ";
+    print_list(out, layout.tiles);
+    return out << ", sharding: " << layout.sharding << ", alignment: " << layout.alignment << "}";
+}
+
+std::ostream& operator<<(std::ostream& out, const Transfer& t) {
+    return out << "Transfer{" << t.source_tile << " -> " << t.destination_tile
+               << ", tensor: " << t.tensor.value << ", bytes: " << t.bytes << "}";
+}
+
+std::ostream& operator<<(std::ostream& out, const SpecializationKey& key) {
+    out << "SpecializationKey{operation: \"" << key.operation << "\", shape: ";
+    print_list(out, key.shape);
+    return out << ", worker_count: " << +key.worker_count << ", role: \"" << key.role
+               << "\", alignment: " << key.alignment << "}";
+}
+
+std::ostream& operator<<(std::ostream& out, const KernelCommand& c) {
+    out << "KernelCommand{tile: " << c.tile << ", output: " << c.output.value << ", inputs: ";
+    print_list(out, c.inputs);
+    out << ", arguments: ";
+    print_list(out, c.arguments);
+    out << ", specialization: " << c.specialization << ", metadata: {";
+    bool first = true;
+    for (const auto& [key, value] : c.metadata) {
+        out << (first ? "" : ", ") << key << ": " << value;
+        first = false;
+    }
+    return out << "}}";
+}
+
+std::ostream& operator<<(std::ostream& out, const Phase& phase) {
+    if (const auto* compute = phase.compute()) {
+        out << "Compute{op: " << compute->op.value << ", commands: [";
+        for (const KernelCommand& command : compute->commands) {
+            out << "\n    " << command;
+        }
+        return out << "]}";
+    }
+    out << "Exchange{transfers: [";
+    for (const Transfer& transfer : phase.exchange()->transfers) {
+        out << "\n    " << transfer;
+    }
+    return out << "]}";
+}
+
+std::ostream& operator<<(std::ostream& out, const AllocationKind& kind) {
+    if (const auto* staging = kind.staging()) {
+        return out << "ExchangeStaging{phase: " << staging->phase << "}";
+    }
+    return out << "Home";
+}
+
+std::ostream& operator<<(std::ostream& out, const Allocation& a) {
+    out << "Allocation{tensor: " << a.tensor.value << ", tile: " << a.tile << ", address: 0x"
+        << std::hex << a.address << std::dec << ", size: " << a.size << ", live: " << a.live_from
+        << "..";
+    print_until(out, a.live_until);
+    return out << ", kind: " << a.kind << "}";
+}
+
+std::ostream& operator<<(std::ostream& out, const Schedule& s) {
+    out << "Schedule{tile_count: " << s.tile_count << "\n  layouts: [";
+    for (const Layout& layout : s.layouts) {
+        out << "\n    " << layout;
+    }
+    out << "]\n  phases: [";
+    for (std::size_t i = 0; i < s.phases.size(); ++i) {
+        out << "\n    " << i << ": " << s.phases[i];
+    }
+    out << "]\n  allocations: [";
+    for (const Allocation& allocation : s.allocations) {
+        out << "\n    " << allocation;
+    }
+    out << "]\n  peak_sram: {";
+    bool first = true;
+    for (const auto& [tile, bytes] : s.peak_sram) {
+        out << (first ? "" : ", ") << tile << ": " << bytes;
+        first = false;
+    }
+    return out << "}}";
+}
+
+}  // namespace tarn
