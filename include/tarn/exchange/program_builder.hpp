@@ -1,0 +1,60 @@
+// Merging the rows of one tile into one timed instruction stream.
+//
+// Every row is timed from cycle 0 of its epoch. A tile that sends for one group and
+// receives for others needs all those rows in one stream, so the builder appends each
+// row's body and shortens the waiting word at its head by the cycles the stream already
+// occupies: every word keeps the cycle at which it would start were its row alone on the
+// tile. Rows must come in time order and must not overlap. finish pads the stream to the
+// epoch's horizon so that all tiles leave the exchange together.
+// Invariant: event_cycles() == plan_event_cycles(words()) at all times. A failed call
+// leaves the builder as it was.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <vector>
+
+#include "tarn/exchange/error.hpp"
+#include "tarn/exchange/plans.hpp"
+
+namespace tarn::exchange {
+
+class PlanProgramBuilder {
+public:
+    // An empty stream: [ENTRY_WORD], 0 cycles.
+    PlanProgramBuilder();
+    PlanProgramBuilder(const PlanProgramBuilder&) = default;
+    PlanProgramBuilder& operator=(const PlanProgramBuilder&) = default;
+    // A moved-from builder is empty again, so it still keeps the invariant.
+    PlanProgramBuilder(PlanProgramBuilder&& other) noexcept;
+    PlanProgramBuilder& operator=(PlanProgramBuilder&& other) noexcept;
+    ~PlanProgramBuilder() = default;
+
+    // Appends the body of an executable row (the words between its entry and its first
+    // return word). Returns Schedule("exchange row entry"), "exchange row return",
+    // "exchange row has no timed event", "overlapping tile exchange roles", or the failure of
+    // set_instruction_advance on the row's first timed word.
+    [[nodiscard]] Result<void> append_scheduled_row(const Row& row);
+
+    // Returns the finished stream lasting exactly `horizon` cycles: the words, padding delay
+    // words (several when the padding exceeds MAX_DELAY_ADVANCE) and RETURN_WORD; or
+    // Schedule("plan horizon precedes tile events") when horizon < event_cycles().
+    // Consumes the builder.
+    [[nodiscard]] Result<std::vector<std::uint32_t>> finish(std::uint32_t horizon) &&;
+
+    // Returns the stream so far: ENTRY_WORD followed by the appended bodies.
+    [[nodiscard]] const std::vector<std::uint32_t>& words() const noexcept { return words_; }
+    // Returns the length of words() in cycles.
+    [[nodiscard]] std::uint32_t event_cycles() const noexcept { return event_cycles_; }
+
+    bool operator==(const PlanProgramBuilder&) const = default;
+
+private:
+    std::vector<std::uint32_t> words_;
+    std::uint32_t event_cycles_ = 0;
+};
+
+// Prints the stream and its cycle count, for diagnostics.
+std::ostream& operator<<(std::ostream& out, const PlanProgramBuilder& builder);
+
+}  // namespace tarn::exchange
