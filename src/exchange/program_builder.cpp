@@ -1,0 +1,93 @@
+#include "tarn/exchange/program_builder.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "tarn/checked.hpp"
+#include "tarn/exchange/words.hpp"
+
+namespace tarn::exchange {
+
+PlanProgramBuilder::PlanProgramBuilder() : words_{ENTRY_WORD} {}
+
+PlanProgramBuilder::PlanProgramBuilder(PlanProgramBuilder&& other) noexcept
+    : words_(std::exchange(other.words_, {ENTRY_WORD})),
+      event_cycles_(std::exchange(other.event_cycles_, 0U)) {}
+
+PlanProgramBuilder& PlanProgramBuilder::operator=(PlanProgramBuilder&& other) noexcept {
+    if (this != &other) {
+        words_ = std::exchange(other.words_, {ENTRY_WORD});
+        event_cycles_ = std::exchange(other.event_cycles_, 0U);
+    }
+    return *this;
+}
+
+Result<void> PlanProgramBuilder::append_scheduled_row(const Row& row) {
+    if (row[0] != ENTRY_WORD) {
+        return std::unexpected(ExchangeError::schedule("exchange row entry"));
+    }
+    const auto end = std::find(row.begin() + 1, row.end(), RETURN_WORD);
+    if (end == row.end()) {
+        return std::unexpected(ExchangeError::schedule("exchange row return"));
+    }
+    // Work on a copy of the body so that a failure leaves the stream untouched.
+    Row body{};
+    const auto body_end = std::copy(row.begin() + 1, end, body.begin());
+    const std::span<std::uint32_t> body_words(body.begin(), body_end);
+
+    // Zero cycles means nothing on this tile has happened yet, so the row's first event is
+    // already at its absolute cycle (and may be a send at cycle 0).
+    if (event_cycles_ != 0) {
+        const auto first_timed = std::find_if(body_words.begin(), body_words.end(),
+                                              [](std::uint32_t w) { return instruction_advance(w) != 0; });
+        if (first_timed == body_words.end()) {
+            return std::unexpected(ExchangeError::schedule("exchange row has no timed event"));
+        }
+        const std::uint32_t first_advance = instruction_advance(*first_timed);
+        if (first_advance <= event_cycles_) {
+            return std::unexpected(ExchangeError::schedule("overlapping tile exchange roles"));
+        }
+        // The row's leading wait already covers the stream's earlier events: keep only the
+        // part still to come, so every later word keeps its absolute cycle.
+        if (auto shortened = set_instruction_advance(*first_timed, first_advance - event_cycles_);
+            !shortened) {
+            return std::unexpected(shortened.error());
+        }
+    }
+    const Result<std::uint32_t> body_cycles = plan_event_cycles(body_words);
+    const std::optional<std::uint32_t> total =
+        body_cycles ? checked_add(event_cycles_, *body_cycles) : std::nullopt;
+    if (!total) {
+        return std::unexpected(ExchangeError::schedule("plan event horizon overflow"));
+    }
+    words_.insert(words_.end(), body_words.begin(), body_words.end());
+    event_cycles_ = *total;
+    return {};
+}
+
+Result<std::vector<std::uint32_t>> PlanProgramBuilder::finish(std::uint32_t horizon) && {
+    if (horizon < event_cycles_) {
+        return std::unexpected(ExchangeError::schedule("plan horizon precedes tile events"));
+    }
+    // One delay word waits at most MAX_DELAY_ADVANCE cycles; a longer padding takes several,
+    // so the stream still ends exactly at the horizon instead of wrapping to a short wait.
+    std::uint32_t padding = horizon - event_cycles_;
+    words_.reserve(words_.size() + padding / MAX_DELAY_ADVANCE + 2);
+    while (padding > 0) {
+        const std::uint32_t chunk = std::min(padding, MAX_DELAY_ADVANCE);
+        words_.push_back(delay(chunk - 1));
+        padding -= chunk;
+    }
+    words_.push_back(RETURN_WORD);
+    std::vector<std::uint32_t> stream = std::exchange(words_, {ENTRY_WORD});
+    event_cycles_ = 0;
+    return stream;
+}
+
+std::ostream& operator<<(std::ostream& out, const PlanProgramBuilder& builder) {
+    return out << "PlanProgramBuilder{words=" << format_words(builder.words())
+               << ", event_cycles=" << builder.event_cycles() << "}";
+}
+
+}  // namespace tarn::exchange
