@@ -172,10 +172,12 @@ struct Schedule {
 };
 
 // Returns true exactly when the half-open ranges [a_start, a_end) and [b_start, b_end)
-// share a phase. Empty or inverted ranges overlap nothing.
+// share a phase. Empty or inverted ranges overlap nothing: the two crossing comparisons
+// alone would call 3..3 and 0..10 overlapping, yet an empty lifetime holds no phase, and
+// planners rely on such views (a sender's view of an accumulator) constraining nothing.
 constexpr bool lifetimes_overlap(std::size_t a_start, std::size_t a_end, std::size_t b_start,
                                  std::size_t b_end) noexcept {
-    return a_start < b_end && b_start < a_end;
+    return a_start < a_end && b_start < b_end && a_start < b_end && b_start < a_end;
 }
 
 // Returns the smallest multiple of `alignment` not below `value` (0 stays 0). Never
