@@ -8,6 +8,7 @@
 // which arenas hold resident and which transient storage.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "tarn/error.hpp"
+#include "tarn/schedule.hpp"
 
 namespace tarn {
 
@@ -107,5 +109,100 @@ std::ostream& operator<<(std::ostream& out, const MemoryArena& arena);
 std::ostream& operator<<(std::ostream& out, Tarn21MemoryRegion region);
 std::ostream& operator<<(std::ostream& out, const ResidentTileAssignment& assignment);
 std::ostream& operator<<(std::ostream& out, const MemoryPolicy& policy);
+
+// ---------------------------------------------------------------------------------------
+// Free-region search and occupied-interval allocation.
+//
+// Planners that append to a schedule place new storage on a tile around every allocation
+// that is live at the same time. Both searches and both carving functions only compute an
+// address (the carving functions also record it in the caller's occupied list); creating
+// the Allocation is the caller's job. An address returned for a window [base, limit)
+// always lies with its whole block inside that window, is a multiple of the alignment and
+// shares no byte with an occupied interval. Low takes the lowest such address, High the
+// highest. Arena lists are tried in order: the first arena with room wins, whatever the
+// placement.
+
+// Search direction of a placement.
+enum class MemoryPlacement { Low, High };
+
+// An address window [base, limit) with an absolute power-of-two alignment.
+struct MemoryConstraint {
+    std::uint32_t base{};
+    std::uint32_t limit{};
+    std::uint32_t alignment{};
+    MemoryPlacement placement{MemoryPlacement::Low};
+    bool operator==(const MemoryConstraint&) const = default;
+};
+
+// Returns the lowest (Low) or highest (High) aligned address in the constraint's window
+// whose `size` bytes touch no byte that an allocation on `tile` holds during
+// [live_from, live_until). Fails with Memory "invalid allocation constraint" for size 0,
+// an empty lifetime, an alignment that is not a power of two, base >= limit or a window
+// smaller than size, and with Memory "no {size}-byte region for tile {tile} in
+// 0x{base}..0x{limit}: {live} live bytes, {gap}-byte largest gap" when nothing fits.
+Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations,
+                                       std::uint16_t tile, std::uint32_t size,
+                                       std::size_t live_from, std::size_t live_until,
+                                       const MemoryConstraint& constraint);
+
+// Returns the address that allocate_from_occupied_arenas picks for `size` bytes on `tile`
+// against the allocations live during [live_from, live_until). Fails with Memory
+// "allocation requires an SRAM arena" for an empty arena list, otherwise as
+// allocate_from_occupied_arenas does.
+Result<std::uint32_t> find_free_region_in_arenas(std::span<const Allocation> allocations,
+                                                 std::uint16_t tile, std::uint32_t size,
+                                                 std::size_t live_from, std::size_t live_until,
+                                                 std::span<const MemoryArena> arenas,
+                                                 std::uint32_t alignment,
+                                                 MemoryPlacement placement);
+
+// Occupied bytes [start, end) of one tile.
+struct OccupiedInterval {
+    std::uint32_t start{};
+    std::uint32_t end{};
+    auto operator<=>(const OccupiedInterval&) const = default;
+};
+
+// One tile's occupied intervals. Normalised: sorted by start and pairwise disjoint
+// (touching neighbours allowed). The snapshot functions also merge touching neighbours.
+using OccupiedList = std::vector<OccupiedInterval>;
+// One OccupiedList per tile, indexed by tile number.
+using OccupiedSnapshot = std::vector<OccupiedList>;
+
+// Returns, for each of the `tile_count` tiles, the merged intervals of [base, limit) held
+// by allocations live during [live_from, live_until). Allocations on tiles at or above
+// tile_count are not part of the snapshot. Runs data-parallel on large inputs; the result
+// does not depend on the number of workers.
+OccupiedSnapshot occupied_intervals_by_tile(std::span<const Allocation> allocations,
+                                            std::uint16_t tile_count, std::size_t live_from,
+                                            std::size_t live_until, std::uint32_t base,
+                                            std::uint32_t limit);
+
+// Sorts every list of `occupied` by (start, end) and merges overlapping or touching
+// intervals, in place.
+void merge_occupied_intervals(OccupiedSnapshot& occupied);
+
+// Returns the lowest (Low) or highest (High) aligned address of the constraint's window
+// whose `size` bytes miss every interval of the normalised list `occupied`, and records
+// the block in `occupied`. Intervals outside the window are ignored. Fails with Memory
+// "invalid allocation constraint" for size 0 or an alignment that is not a power of two,
+// and with Memory "no {size}-byte region in SRAM arena" when nothing fits; `occupied` is
+// unchanged on failure.
+Result<std::uint32_t> allocate_from_occupied(OccupiedList& occupied, std::uint32_t size,
+                                             const MemoryConstraint& constraint);
+
+// Returns the address allocate_from_occupied picks in the first arena, in array order,
+// that can hold `size` bytes, and records the block in `occupied`. A block never spans
+// two arenas. Fails with Memory "invalid SRAM arena allocation" for size 0, no arenas, an
+// alignment that is not a power of two or an arena with base >= limit, and with Memory
+// "no arena can hold a {size}-byte SRAM allocation"; `occupied` is unchanged on failure.
+Result<std::uint32_t> allocate_from_occupied_arenas(OccupiedList& occupied, std::uint32_t size,
+                                                    std::span<const MemoryArena> arenas,
+                                                    std::uint32_t alignment,
+                                                    MemoryPlacement placement);
+
+std::ostream& operator<<(std::ostream& out, MemoryPlacement placement);
+std::ostream& operator<<(std::ostream& out, const MemoryConstraint& constraint);
+std::ostream& operator<<(std::ostream& out, const OccupiedInterval& interval);
 
 }  // namespace tarn

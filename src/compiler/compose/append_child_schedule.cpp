@@ -1,0 +1,86 @@
+#include <algorithm>
+#include <iterator>
+
+#include "tarn/checked.hpp"
+#include "tarn/compose.hpp"
+
+namespace tarn {
+
+namespace {
+
+// Returns `allocation` with its phase numbers moved `phase_base` phases later. Storage
+// resident for the whole program keeps its start at 0, an open end stays open, and a
+// staging buffer's fill phase always moves, even for resident storage.
+Result<Allocation> shifted(Allocation allocation, std::size_t phase_base) {
+    const bool resident = allocation.live_from == 0 && allocation.live_until == LIVE_FOREVER;
+    if (!resident) {
+        auto from = checked_add(allocation.live_from, phase_base);
+        if (!from) {
+            return graph_error("allocation phase overflow");
+        }
+        allocation.live_from = *from;
+    }
+    if (allocation.live_until != LIVE_FOREVER) {
+        auto until = checked_add(allocation.live_until, phase_base);
+        if (!until) {
+            return graph_error("allocation phase overflow");
+        }
+        allocation.live_until = *until;
+    }
+    if (auto* staging = allocation.kind.staging()) {
+        auto phase = checked_add(staging->phase, phase_base);
+        if (!phase) {
+            return graph_error("staging phase overflow");
+        }
+        staging->phase = *phase;
+    }
+    return allocation;
+}
+
+}  // namespace
+
+Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
+    if (parent.tile_count != child.tile_count) {
+        return graph_error("composed schedules have different tile counts");
+    }
+    const std::size_t phase_base = parent.phases.size();
+
+    // Every shift is computed before anything is written, so a failure leaves both the
+    // parent and the child exactly as they were. The allocations are small records and
+    // are shifted into a copy; the phases hold the command lists and are only checked.
+    std::vector<Allocation> allocations;
+    allocations.reserve(child.allocations.size());
+    for (const Allocation& allocation : child.allocations) {
+        auto moved = shifted(allocation, phase_base);
+        if (!moved) {
+            return std::unexpected(std::move(moved.error()));
+        }
+        allocations.push_back(*moved);
+    }
+    for (const Phase& phase : child.phases) {
+        if (const auto* compute = phase.compute();
+            compute != nullptr && !checked_add(compute->op.value, phase_base)) {
+            return graph_error("operation ID overflow");
+        }
+    }
+
+    for (Phase& phase : child.phases) {
+        if (auto* compute = phase.compute()) {
+            compute->op.value += phase_base;
+        }
+    }
+    parent.allocations.insert(parent.allocations.end(), allocations.begin(), allocations.end());
+    parent.phases.insert(parent.phases.end(), std::make_move_iterator(child.phases.begin()),
+                         std::make_move_iterator(child.phases.end()));
+    child.allocations.clear();
+    child.phases.clear();
+    for (const auto& [tile, peak] : child.peak_sram) {
+        auto [entry, inserted] = parent.peak_sram.try_emplace(tile, peak);
+        if (!inserted) {
+            entry->second = std::max(entry->second, peak);
+        }
+    }
+    return {};
+}
+
+}  // namespace tarn

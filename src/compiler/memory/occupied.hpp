@@ -1,0 +1,42 @@
+// Helpers shared by the free-region searches, the snapshot and the carving functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "tarn/memory.hpp"
+
+namespace tarn::memory_detail {
+
+// Returns true when `alignment` has exactly one bit set.
+constexpr bool is_power_of_two(std::uint32_t alignment) noexcept {
+    return alignment != 0 && (alignment & (alignment - 1)) == 0;
+}
+
+// Returns the bytes of `allocation` inside [base, limit) when it is live during
+// [live_from, live_until) and that part is not empty. The end saturates at 2^32 - 1
+// rather than wrapping, so a block reaching the top of the address space is still seen.
+std::optional<OccupiedInterval> occupied_part(const Allocation& allocation,
+                                              std::size_t live_from, std::size_t live_until,
+                                              std::uint32_t base, std::uint32_t limit) noexcept;
+
+// Sorts `list` by (start, end) and merges overlapping or touching intervals.
+void normalize_occupied(OccupiedList& list);
+
+// Returns the lowest (Low) or highest (High) multiple of `alignment` at which `size` bytes
+// fit inside [base, limit) without touching any interval of `occupied`, a list sorted by
+// start with pairwise disjoint intervals. Intervals are clipped to the window on the fly,
+// so parts outside it never open a gap there. Requires size > 0 and a power-of-two
+// alignment.
+std::optional<std::uint32_t> place_in_window(std::span<const OccupiedInterval> occupied,
+                                             std::uint32_t base, std::uint32_t limit,
+                                             std::uint32_t size, std::uint32_t alignment,
+                                             MemoryPlacement placement) noexcept;
+
+// Inserts [address, address + size) before the first interval that does not start below
+// `address`, keeping the list sorted. The caller has checked that the end fits.
+void record_block(OccupiedList& occupied, std::uint32_t address, std::uint32_t end);
+
+}  // namespace tarn::memory_detail
