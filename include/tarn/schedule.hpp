@@ -25,6 +25,13 @@
 
 namespace tarn {
 
+namespace exchange {
+class Topology;
+}  // namespace exchange
+class AllocationIndex;
+struct LoweredExchangePhase;
+struct LoweredTileProgram;
+
 // The `live_until` of storage that never ends. (0, LIVE_FOREVER) is resident for the whole
 // program; composition leaves exactly such allocations unshifted.
 inline constexpr std::size_t LIVE_FOREVER = std::numeric_limits<std::size_t>::max();
@@ -167,6 +174,16 @@ struct Schedule {
     std::vector<Allocation> allocations;
     std::uint16_t tile_count{};
     std::map<std::uint16_t, std::uint32_t> peak_sram;
+
+    // Returns every exchange phase lowered for `topology`, in phase order (tarn/lowering.hpp).
+    [[nodiscard]] Result<std::vector<LoweredExchangePhase>> lower_exchanges(
+        const exchange::Topology& topology) const;
+    // Returns the same as lower_exchanges, using `index` built over this schedule's allocations.
+    [[nodiscard]] Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(
+        const exchange::Topology& topology, const AllocationIndex& index) const;
+    // Returns one program per tile 0 to tile_count - 1, every address resolved (tarn/lowering.hpp).
+    [[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_tile_programs(
+        const exchange::Topology& topology) const;
 
     bool operator==(const Schedule&) const = default;
 };

@@ -1,0 +1,220 @@
+// Lowering: from a Schedule to what the tiles execute.
+//
+// AllocationIndex answers "which allocations does tensor t have on tile x" in one hash
+// probe plus a walk along that (tensor, tile) chain, and resolves the two address rules
+// of the lowering: where a tensor lives on a tile (its Home copy) and where a compute
+// command reads an input (a staging copy received by an earlier exchange while it is
+// live, else the Home copy). Schedule::lower_exchanges turns every exchange phase into one
+// epoch of timed per-tile instruction streams (LoweredExchangePhase);
+// Schedule::lower_tile_programs gives every tile its ordered steps (LoweredTileProgram).
+// Both are deterministic: lowering one schedule twice gives equal results. Exchange rows in
+// tile programs are shared immutable arrays; every idle tile shares one inactive row.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "tarn/error.hpp"
+#include "tarn/exchange/plans.hpp"
+#include "tarn/exchange/topology.hpp"
+#include "tarn/graph.hpp"
+#include "tarn/schedule.hpp"
+
+namespace tarn {
+
+// Marks the end of an allocation chain and an exhausted cursor.
+inline constexpr std::size_t NO_ALLOCATION = static_cast<std::size_t>(-1);
+
+// One tensor on one tile: the key of every lookup of the lowering.
+struct TensorLocation {
+    TensorId tensor;
+    std::uint16_t tile{};
+    bool operator==(const TensorLocation&) const = default;
+};
+
+struct TensorLocationHash {
+    // Returns a well-mixed hash: tensor numbers and tiles are both small and dense.
+    std::size_t operator()(const TensorLocation& location) const noexcept;
+};
+
+// A cheap copyable cursor over the allocations of one tensor on one tile, in list order.
+class AllocationCandidates {
+public:
+    AllocationCandidates(std::span<const Allocation> allocations,
+                         std::span<const std::size_t> next, std::size_t current) noexcept
+        : allocations_(allocations), next_(next), current_(current) {}
+
+    // Returns the next allocation (a pointer into the schedule's list), or nullptr when
+    // the chain is exhausted.
+    const Allocation* next() noexcept;
+    // Returns the list position of the allocation next() would yield, or NO_ALLOCATION.
+    [[nodiscard]] std::size_t current() const noexcept { return current_; }
+
+private:
+    std::span<const Allocation> allocations_;
+    std::span<const std::size_t> next_;
+    std::size_t current_;
+};
+
+// Groups a schedule's allocation list by (tensor, tile) into chains in list order. It
+// borrows the list: the index must not outlive the schedule, nor see it modified.
+class AllocationIndex {
+public:
+    explicit AllocationIndex(std::span<const Allocation> allocations);
+
+    // Returns a cursor over the allocations of `tensor` on `tile`, in increasing position.
+    [[nodiscard]] AllocationCandidates at(TensorId tensor, std::uint16_t tile) const noexcept;
+    // Returns the address of the first Home allocation of `tensor` on `tile`, or Memory
+    // "missing home allocation for tensor {} on tile {}".
+    [[nodiscard]] Result<std::uint32_t> home_address(TensorId tensor, std::uint16_t tile) const;
+    // Returns the address a compute command in `compute_phase` reads `tensor` from: the first
+    // staging allocation with live_from < compute_phase <= live_until, else home_address.
+    [[nodiscard]] Result<std::uint32_t> compute_input_address(TensorId tensor,
+                                                              std::uint16_t tile,
+                                                              std::size_t compute_phase) const;
+    // Returns true when `tensor` has a Home allocation on `tile`.
+    [[nodiscard]] bool has_home(TensorId tensor, std::uint16_t tile) const noexcept;
+    // Returns the indexed allocation list.
+    [[nodiscard]] std::span<const Allocation> allocations() const noexcept { return allocations_; }
+
+private:
+    std::span<const Allocation> allocations_;
+    std::unordered_map<TensorLocation, std::size_t, TensorLocationHash> by_location_;
+    std::vector<std::size_t> next_;
+};
+
+// Whether a lowered group's rows carry absolute SRAM addresses; lowering emits Absolute.
+enum class ExchangeAddressing : std::uint8_t { Relative = 0, Absolute = 1 };
+
+struct ExchangeCost {
+    // Epochs launched: 0 or 1 per phase.
+    std::uint32_t launches{};
+    // The epoch's horizon: the cycles every tile's stream lasts.
+    std::uint64_t estimated_cycles{};
+    // Sum over groups of the words one send moves.
+    std::uint64_t payload_words{};
+    bool operator==(const ExchangeCost&) const = default;
+};
+
+// One send: one source, one tensor, the same bytes to every destination.
+struct LoweredExchangeGroup {
+    std::uint16_t source_tile{};
+    // Ascending, no repeats.
+    std::vector<std::uint16_t> destination_tiles;
+    TensorId tensor;
+    std::uint32_t bytes{};
+    ExchangeAddressing addressing{ExchangeAddressing::Absolute};
+    // The sender's patched row.
+    exchange::Row sender{};
+    // One patched row per destination, in destination_tiles order.
+    std::vector<exchange::Row> receivers;
+    bool operator==(const LoweredExchangeGroup&) const = default;
+};
+
+// What a tile with no part in an exchange epoch executes: enter, wait one cycle, return.
+inline constexpr exchange::Row INACTIVE_EXCHANGE_ROW{0x40C00000, 0x41800001, 0x43A00000, 0, 0,
+                                                     0,          0,          0,          0};
+
+// Returns the one shared instance of INACTIVE_EXCHANGE_ROW that every idle step points at.
+[[nodiscard]] const std::shared_ptr<const std::vector<std::uint32_t>>& shared_inactive_exchange_row();
+
+struct LoweredExchangeEpoch {
+    // In encoding order: slot by slot, and within a slot in group order.
+    std::vector<LoweredExchangeGroup> groups;
+    // One finished stream per participating tile; every stream lasts cost.estimated_cycles.
+    std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
+    ExchangeCost cost;
+
+    // Returns a copy of the tile's stream, or INACTIVE_EXCHANGE_ROW when it has none.
+    [[nodiscard]] std::vector<std::uint32_t> row_for(std::uint16_t tile) const;
+    bool operator==(const LoweredExchangeEpoch&) const = default;
+};
+
+struct LoweredExchangePhase {
+    // Index of the exchange phase in Schedule::phases.
+    std::size_t phase{};
+    // Empty when the phase has no transfers, else exactly one epoch.
+    std::vector<LoweredExchangeEpoch> epochs;
+    // The epoch's cost, all zero without one.
+    ExchangeCost cost;
+    bool operator==(const LoweredExchangePhase&) const = default;
+};
+
+// One kernel command of a tile with every operand resolved to an SRAM address.
+struct LoweredComputeCommand {
+    OpId op;
+    std::size_t phase{};
+    TensorId output;
+    std::vector<TensorId> inputs;
+    std::uint32_t output_address{};
+    // One per input, same order.
+    std::vector<std::uint32_t> input_addresses;
+    std::vector<std::uint32_t> arguments;
+    SpecializationKey specialization;
+    std::map<std::string, std::string> metadata;
+    bool operator==(const LoweredComputeCommand&) const = default;
+};
+
+// One step of a tile program. Rows and commands are shared immutable values, so copying
+// a program copies no words; equality compares what they point at.
+struct LoweredTileStep {
+    // The tile's stream for epoch `epoch` of exchange phase `phase`.
+    struct Exchange {
+        std::size_t phase{};
+        std::size_t epoch{};
+        std::shared_ptr<const std::vector<std::uint32_t>> row;
+        bool operator==(const Exchange& other) const;
+    };
+    struct Compute {
+        std::shared_ptr<const LoweredComputeCommand> command;
+        bool operator==(const Compute& other) const;
+    };
+    // The tile has no command in compute phase `phase` of operation `op`.
+    struct IdleCompute {
+        OpId op;
+        std::size_t phase{};
+        bool operator==(const IdleCompute&) const = default;
+    };
+    using Variant = std::variant<Exchange, Compute, IdleCompute>;
+
+    LoweredTileStep(Exchange step) : value(std::move(step)) {}  // NOLINT(google-explicit-constructor)
+    LoweredTileStep(Compute step) : value(std::move(step)) {}   // NOLINT(google-explicit-constructor)
+    LoweredTileStep(IdleCompute step) : value(step) {}          // NOLINT(google-explicit-constructor)
+
+    [[nodiscard]] const Exchange* exchange() const { return std::get_if<Exchange>(&value); }
+    [[nodiscard]] const Compute* compute() const { return std::get_if<Compute>(&value); }
+    [[nodiscard]] const IdleCompute* idle_compute() const {
+        return std::get_if<IdleCompute>(&value);
+    }
+
+    Variant value;
+    bool operator==(const LoweredTileStep&) const = default;
+};
+
+struct LoweredTileProgram {
+    std::uint16_t tile{};
+    // In phase order.
+    std::vector<LoweredTileStep> steps;
+    bool operator==(const LoweredTileProgram&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const TensorLocation& location);
+std::ostream& operator<<(std::ostream& out, ExchangeAddressing addressing);
+std::ostream& operator<<(std::ostream& out, const ExchangeCost& cost);
+std::ostream& operator<<(std::ostream& out, const LoweredExchangeGroup& group);
+std::ostream& operator<<(std::ostream& out, const LoweredExchangeEpoch& epoch);
+std::ostream& operator<<(std::ostream& out, const LoweredExchangePhase& phase);
+std::ostream& operator<<(std::ostream& out, const LoweredComputeCommand& command);
+std::ostream& operator<<(std::ostream& out, const LoweredTileStep& step);
+std::ostream& operator<<(std::ostream& out, const LoweredTileProgram& program);
+
+}  // namespace tarn

@@ -1,0 +1,80 @@
+// The steps of lowering one exchange phase, in the order Schedule::lower_exchanges runs
+// them: staging availability across phases, grouping of transfers, conflict colouring,
+// ordering of colour classes into slots, and encoding of the slots into tile streams.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "tarn/error.hpp"
+#include "tarn/exchange/topology.hpp"
+#include "tarn/lowering.hpp"
+#include "tarn/schedule.hpp"
+
+namespace tarn::lowering {
+
+using LocationSet = std::unordered_set<TensorLocation, TensorLocationHash>;
+
+// Which staged copies received in earlier exchange phases are still live, phase by phase.
+class StagingAvailability {
+public:
+    // Builds the addition and removal lists of every phase 0 to phase_count.
+    StagingAvailability(std::span<const Allocation> allocations, std::size_t phase_count);
+
+    // Moves to phase `phase` (called for 0, 1, 2, ... in order): drops copies whose
+    // lifetime ended, then adds copies that become usable. Fails with Graph "staging
+    // lifetime removal underflow" when a removal has no matching addition.
+    Result<void> enter(std::size_t phase);
+    // Returns true when a staged copy of `location` is usable in the current phase.
+    [[nodiscard]] bool contains(const TensorLocation& location) const {
+        return counts_.contains(location);
+    }
+
+private:
+    std::vector<std::vector<TensorLocation>> additions_;
+    std::vector<std::vector<TensorLocation>> removals_;
+    std::unordered_map<TensorLocation, std::size_t, TensorLocationHash> counts_;
+};
+
+// One source sending one tensor of one size to one or more destinations.
+struct PendingGroup {
+    std::uint16_t source{};
+    TensorId tensor;
+    std::uint32_t bytes{};
+    // Ascending, no repeats.
+    std::vector<std::uint16_t> destinations;
+    bool operator==(const PendingGroup&) const = default;
+};
+
+// Returns the transfers coalesced by (source, tensor, bytes) in order of first appearance.
+// Fails with validate_transfers' error, or Graph "exchange transfer tile {} exceeds topology
+// tile count {}" for a tile the topology does not have.
+Result<std::vector<PendingGroup>> group_transfers(std::span<const Transfer> transfers,
+                                                  std::size_t topology_tiles);
+
+// Returns the colour classes (group indexes in group order, class c holding colour c) of
+// the saturation-first greedy colouring of the groups' conflict graph: two groups conflict
+// when they share a tile in any role.
+Result<std::vector<std::vector<std::size_t>>> colour_groups(std::span<const PendingGroup> groups);
+
+// Returns the colour classes in slot order: repeatedly the first class whose every source
+// is ready (staged before the phase, received in an earlier slot, or a Home copy). Fails
+// with Graph "exchange phase {} staging dependencies contain a cycle or missing source: {}".
+Result<std::vector<std::vector<std::size_t>>> order_slots(
+    std::size_t phase, std::span<const PendingGroup> groups,
+    std::vector<std::vector<std::size_t>> classes, const StagingAvailability& available_before,
+    const AllocationIndex& index);
+
+// Returns the lowered record of exchange phase `phase` from its slots: plans per group,
+// rows placed one slot after another on one timeline, streams padded to the horizon.
+Result<LoweredExchangePhase> encode_slots(std::size_t phase, std::span<const PendingGroup> groups,
+                                          std::span<const std::vector<std::size_t>> slots,
+                                          const StagingAvailability& available_before,
+                                          const AllocationIndex& index,
+                                          const exchange::Topology& topology);
+
+}  // namespace tarn::lowering

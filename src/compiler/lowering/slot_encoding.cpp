@@ -1,0 +1,272 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "compiler/lowering/exchange_phase.hpp"
+#include "tarn/checked.hpp"
+#include "tarn/exchange/program_builder.hpp"
+#include "tarn/exchange/words.hpp"
+#include "tarn/log.hpp"
+
+namespace tarn::lowering {
+
+namespace {
+
+using exchange::Row;
+
+// Returns where group's data is read on its source tile. A location that was usable before
+// the phase began (an earlier staged copy or a Home copy) sends that copy; only a tile
+// that has nothing else forwards the copy it receives earlier in this same phase.
+Result<std::uint32_t> source_address(std::size_t phase, const PendingGroup& group,
+                                     const StagingAvailability& available_before,
+                                     const AllocationIndex& index) {
+    const Allocation* same_phase = nullptr;
+    const Allocation* earlier = nullptr;
+    const Allocation* home = nullptr;
+    AllocationCandidates candidates = index.at(group.tensor, group.source);
+    while (const Allocation* allocation = candidates.next()) {
+        if (const auto* staging = allocation->kind.staging()) {
+            if (staging->phase == phase) {
+                same_phase = same_phase != nullptr ? same_phase : allocation;
+            } else if (staging->phase < phase && allocation->live_from <= phase &&
+                       phase < allocation->live_until) {
+                earlier = earlier != nullptr ? earlier : allocation;
+            }
+        } else if (home == nullptr) {
+            home = allocation;
+        }
+    }
+    bool usable_before = home != nullptr ||
+                         available_before.contains(TensorLocation{group.tensor, group.source});
+    const Allocation* chosen = usable_before
+                                   ? (earlier != nullptr ? earlier : home != nullptr ? home : same_phase)
+                                   : (same_phase != nullptr ? same_phase
+                                                            : earlier != nullptr ? earlier : home);
+    if (chosen == nullptr) {
+        return memory_error(fmt::format("missing source allocation for tensor {} on tile {}",
+                                        group.tensor.value, group.source));
+    }
+    return chosen->address;
+}
+
+// Returns the address of the copy of `tensor` that exchange phase `phase` fills on `tile`.
+Result<std::uint32_t> staging_address(std::size_t phase, TensorId tensor, std::uint16_t tile,
+                                      const AllocationIndex& index) {
+    AllocationCandidates candidates = index.at(tensor, tile);
+    while (const Allocation* allocation = candidates.next()) {
+        const auto* staging = allocation->kind.staging();
+        if (staging != nullptr && staging->phase == phase) {
+            return allocation->address;
+        }
+    }
+    return memory_error(fmt::format("missing staging allocation for tensor {} on tile {}",
+                                    tensor.value, tile));
+}
+
+struct EncodedRows {
+    Row sender{};
+    std::vector<Row> receivers;
+};
+
+// Returns the unpatched rows of one group starting at `schedule_offset`. Only a single
+// receiver in the first slot uses the point plan; anything later must begin with a delay
+// the program builder can shorten, which a multicast row shifted by offset_plan has.
+Result<EncodedRows> plan_rows(const PendingGroup& group, std::uint32_t words,
+                              std::uint32_t schedule_offset, const exchange::Topology& topology) {
+    EncodedRows rows;
+    if (group.destinations.size() > 1 || schedule_offset != 0) {
+        auto plan = topology.multicast(group.source, group.destinations, words, 0);
+        if (!plan) {
+            return exchange_error(plan.error());
+        }
+        rows.sender = plan->sender;
+        rows.receivers = std::move(plan->receivers);
+        if (auto shifted = exchange::offset_plan(rows.sender, schedule_offset); !shifted) {
+            return exchange_error(shifted.error());
+        }
+        for (Row& row : rows.receivers) {
+            if (auto shifted = exchange::offset_plan(row, schedule_offset); !shifted) {
+                return exchange_error(shifted.error());
+            }
+        }
+        return rows;
+    }
+    auto plan = topology.point_to_point(group.source, group.destinations.front(), words);
+    if (!plan) {
+        return exchange_error(plan.error());
+    }
+    auto source_physical = topology.physical(group.source);
+    if (!source_physical) {
+        return exchange_error(source_physical.error());
+    }
+    auto receiver = exchange::finalize_point_receiver(plan->receiver, *source_physical);
+    if (!receiver) {
+        return exchange_error(receiver.error());
+    }
+    rows.sender = plan->sender;
+    rows.receivers.push_back(*receiver);
+    return rows;
+}
+
+// Encodes groups into one epoch, slot after slot on a single timeline.
+class EpochEncoder {
+public:
+    EpochEncoder(std::size_t phase, const StagingAvailability& available_before,
+                 const AllocationIndex& index, const exchange::Topology& topology)
+        : phase_(phase), available_before_(available_before), index_(index),
+          topology_(topology) {}
+
+    Result<void> encode_slot(std::span<const PendingGroup> groups,
+                             std::span<const std::size_t> slot) {
+        // Every slot after the first starts one cycle after the latest row of all earlier
+        // slots, so no tile's rows overlap in time whatever roles it plays.
+        std::uint32_t schedule_offset = 0;
+        if (horizon_ != 0) {
+            auto next = checked_add(horizon_, std::uint32_t{1});
+            if (!next) {
+                return exchange_error(exchange::ExchangeError::schedule("plan offset range"));
+            }
+            schedule_offset = *next;
+        }
+        std::uint32_t slot_horizon = horizon_;
+        for (std::size_t g : slot) {
+            auto cycles = encode_group(groups[g], schedule_offset);
+            if (!cycles) {
+                return std::unexpected(cycles.error());
+            }
+            slot_horizon = std::max(slot_horizon, *cycles);
+        }
+        horizon_ = slot_horizon;
+        return {};
+    }
+
+    Result<LoweredExchangePhase> finish() && {
+        LoweredExchangePhase lowered{phase_, {}, {}};
+        if (groups_.empty()) {
+            return lowered;
+        }
+        ExchangeCost cost{1, horizon_, payload_words_};
+        std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
+        for (auto& [tile, builder] : builders_) {
+            auto stream = std::move(builder).finish(horizon_);
+            if (!stream) {
+                return exchange_error(stream.error());
+            }
+            tile_rows.emplace_hint(tile_rows.end(), tile, std::move(*stream));
+        }
+        log::debug(log::COMPILER_TARGET, "composed exchange programs", "horizon", horizon_,
+                   "tile_rows", tile_rows.size());
+        lowered.epochs.push_back(
+            LoweredExchangeEpoch{std::move(groups_), std::move(tile_rows), cost});
+        lowered.cost = cost;
+        return lowered;
+    }
+
+private:
+    // Returns the cycles the group's latest row lasts.
+    Result<std::uint32_t> encode_group(const PendingGroup& group, std::uint32_t schedule_offset) {
+        if (group.bytes == 0 || group.bytes % 4 != 0) {
+            return graph_error(fmt::format("tensor {} exchange size is not whole words",
+                                           group.tensor.value));
+        }
+        std::uint32_t words = group.bytes / 4;
+        auto source = source_address(phase_, group, available_before_, index_);
+        if (!source) {
+            return std::unexpected(source.error());
+        }
+        std::vector<std::uint32_t> destination_addresses;
+        destination_addresses.reserve(group.destinations.size());
+        for (std::uint16_t destination : group.destinations) {
+            auto address = staging_address(phase_, group.tensor, destination, index_);
+            if (!address) {
+                return std::unexpected(address.error());
+            }
+            destination_addresses.push_back(*address);
+        }
+        auto rows = plan_rows(group, words, schedule_offset, topology_);
+        if (!rows) {
+            return std::unexpected(rows.error());
+        }
+        if (auto patched = exchange::patch_sender_address(rows->sender, *source); !patched) {
+            return exchange_error(patched.error());
+        }
+        for (std::size_t r = 0; r < rows->receivers.size(); ++r) {
+            auto patched =
+                exchange::patch_receiver_address(rows->receivers[r], destination_addresses[r]);
+            if (!patched) {
+                return exchange_error(patched.error());
+            }
+        }
+        if (log::enabled(log::Level::Debug)) {
+            std::vector<std::string> receivers;
+            receivers.reserve(rows->receivers.size());
+            for (const Row& row : rows->receivers) {
+                receivers.push_back(exchange::format_words(row));
+            }
+            log::debug(log::COMPILER_TARGET, "lowered multicast rows", "source", group.source,
+                       "destinations", group.destinations, "destination_addresses",
+                       fmt::format("{::#x}", destination_addresses), "sender",
+                       exchange::format_words(rows->sender), "receivers",
+                       fmt::format("[{}]", fmt::join(receivers, ", ")));
+        }
+
+        std::uint32_t cycles = 0;
+        if (auto appended = append(group.source, rows->sender, cycles); !appended) {
+            return std::unexpected(appended.error());
+        }
+        for (std::size_t r = 0; r < rows->receivers.size(); ++r) {
+            auto appended = append(group.destinations[r], rows->receivers[r], cycles);
+            if (!appended) {
+                return std::unexpected(appended.error());
+            }
+        }
+        payload_words_ += words;
+        groups_.push_back(LoweredExchangeGroup{group.source, group.destinations, group.tensor,
+                                               group.bytes, ExchangeAddressing::Absolute,
+                                               rows->sender, std::move(rows->receivers)});
+        return cycles;
+    }
+
+    // Appends `row` to the stream of `tile` and raises `cycles` to the row's length.
+    Result<void> append(std::uint16_t tile, const Row& row, std::uint32_t& cycles) {
+        auto length = exchange::plan_event_cycles(row);
+        if (!length) {
+            return exchange_error(length.error());
+        }
+        cycles = std::max(cycles, *length);
+        if (auto appended = builders_[tile].append_scheduled_row(row); !appended) {
+            return exchange_error(appended.error());
+        }
+        return {};
+    }
+
+    std::size_t phase_;
+    const StagingAvailability& available_before_;
+    const AllocationIndex& index_;
+    const exchange::Topology& topology_;
+    std::uint32_t horizon_ = 0;
+    std::uint64_t payload_words_ = 0;
+    std::map<std::uint16_t, exchange::PlanProgramBuilder> builders_;
+    std::vector<LoweredExchangeGroup> groups_;
+};
+
+}  // namespace
+
+Result<LoweredExchangePhase> encode_slots(std::size_t phase, std::span<const PendingGroup> groups,
+                                          std::span<const std::vector<std::size_t>> slots,
+                                          const StagingAvailability& available_before,
+                                          const AllocationIndex& index,
+                                          const exchange::Topology& topology) {
+    EpochEncoder encoder(phase, available_before, index, topology);
+    for (const std::vector<std::size_t>& slot : slots) {
+        if (auto encoded = encoder.encode_slot(groups, slot); !encoded) {
+            return std::unexpected(encoded.error());
+        }
+    }
+    return std::move(encoder).finish();
+}
+
+}  // namespace tarn::lowering
