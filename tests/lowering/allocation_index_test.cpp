@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "lowering_test_support.hpp"
+#include "tarn/lowering.hpp"
+
+namespace tarn {
+namespace {
+
+using testing::home;
+using testing::staging;
+
+std::vector<std::size_t> positions(const AllocationIndex& index, std::size_t tensor,
+                                   std::uint16_t tile) {
+    std::vector<std::size_t> result;
+    AllocationCandidates candidates = index.at(TensorId{tensor}, tile);
+    while (const Allocation* allocation = candidates.next()) {
+        result.push_back(static_cast<std::size_t>(allocation - index.allocations().data()));
+    }
+    return result;
+}
+
+TEST(AllocationIndex, EmptyListYieldsNothingAndHasNoHome) {
+    std::vector<Allocation> none;
+    AllocationIndex index(none);
+    EXPECT_TRUE(positions(index, 0, 0).empty());
+    EXPECT_TRUE(positions(index, 9, 1471).empty());
+    EXPECT_EQ(index.home_address(TensorId{3}, 7).error(),
+              CompileError::memory("missing home allocation for tensor 3 on tile 7"));
+    EXPECT_EQ(index.compute_input_address(TensorId{3}, 7, 2).error(),
+              CompileError::memory("missing home allocation for tensor 3 on tile 7"));
+}
+
+TEST(AllocationIndex, ChainsVisitOneTensorOnOneTileInListOrder) {
+    // Tensor 4 on tile 2 at positions 2, 5 and 9, mixed kinds and lifetimes; the same
+    // tensor on tile 3 and other tensors on tile 2 are interleaved.
+    std::vector<Allocation> allocations = {
+        home(4, 3, 0x60000),         home(5, 2, 0x60100),
+        staging(4, 2, 0x50000, 7, 7, 9), home(4, 3, 0x60200),
+        staging(4, 3, 0x50100, 1, 1, 2), home(4, 2, 0x60300, 5, 6),
+        home(6, 2, 0x60400),         staging(5, 2, 0x50200, 0, 0, 1),
+        home(4, 1, 0x60500),         staging(4, 2, 0x50300, 0, 0, 1),
+    };
+    AllocationIndex index(allocations);
+    EXPECT_EQ(positions(index, 4, 2), (std::vector<std::size_t>{2, 5, 9}));
+    EXPECT_EQ(positions(index, 4, 3), (std::vector<std::size_t>{0, 3, 4}));
+    EXPECT_EQ(positions(index, 4, 1), (std::vector<std::size_t>{8}));
+    EXPECT_TRUE(positions(index, 4, 0).empty());
+    // A cursor is a value: a copy walks on independently.
+    AllocationCandidates cursor = index.at(TensorId{4}, 2);
+    cursor.next();
+    AllocationCandidates copy = cursor;
+    EXPECT_EQ(cursor.next(), &allocations[5]);
+    EXPECT_EQ(copy.next(), &allocations[5]);
+    // The home address is the first Home of the chain, whatever its lifetime.
+    EXPECT_EQ(index.home_address(TensorId{4}, 2).value(), 0x60300u);
+    EXPECT_EQ(index.home_address(TensorId{4}, 3).value(), 0x60000u);
+}
+
+TEST(AllocationIndex, ComputeInputsReadLiveStagingCopiesElseHome) {
+    struct Case {
+        const char* name;
+        std::vector<Allocation> allocations;
+        std::size_t phase;
+        Result<std::uint32_t> expected;
+    };
+    const auto home_and_staging = std::vector<Allocation>{home(1, 0, 0x60000),
+                                                          staging(1, 0, 0x50000, 3, 3, 6)};
+    const auto two_staged = std::vector<Allocation>{
+        home(1, 0, 0x60000), staging(1, 0, 0x50400, 2, 2, 8), staging(1, 0, 0x50000, 3, 3, 6)};
+    const auto staged_only = std::vector<Allocation>{staging(1, 0, 0x50000, 3, 3, 6)};
+    const auto missing = memory_error("missing home allocation for tensor 1 on tile 0");
+    const Case cases[] = {
+        {"the phase that fills the copy reads home", home_and_staging, 3, 0x60000u},
+        {"inside the lifetime reads the copy", home_and_staging, 4, 0x50000u},
+        {"live_until is still read", home_and_staging, 6, 0x50000u},
+        {"after live_until reads home", home_and_staging, 7, 0x60000u},
+        {"two live copies: the earlier in the list", two_staged, 4, 0x50400u},
+        {"staged only, live", staged_only, 5, 0x50000u},
+        {"staged only, before its lifetime", staged_only, 3, missing},
+        {"staged only, after its lifetime", staged_only, 7, missing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AllocationIndex index(c.allocations);
+        EXPECT_EQ(index.compute_input_address(TensorId{1}, 0, c.phase), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace tarn
