@@ -48,9 +48,9 @@ struct TensorLocationHash {
 
 // A cheap copyable cursor over the allocations of one tensor on one tile, in list order.
 class AllocationCandidates {
-public:
-    AllocationCandidates(std::span<const Allocation> allocations,
-                         std::span<const std::size_t> next, std::size_t current) noexcept
+  public:
+    AllocationCandidates(std::span<const Allocation> allocations, std::span<const std::size_t> next,
+                         std::size_t current) noexcept
         : allocations_(allocations), next_(next), current_(current) {}
 
     // Returns the next allocation (a pointer into the schedule's list), or nullptr when
@@ -59,7 +59,7 @@ public:
     // Returns the list position of the allocation next() would yield, or NO_ALLOCATION.
     [[nodiscard]] std::size_t current() const noexcept { return current_; }
 
-private:
+  private:
     std::span<const Allocation> allocations_;
     std::span<const std::size_t> next_;
     std::size_t current_;
@@ -68,7 +68,7 @@ private:
 // Groups a schedule's allocation list by (tensor, tile) into chains in list order. It
 // borrows the list: the index must not outlive the schedule, nor see it modified.
 class AllocationIndex {
-public:
+  public:
     explicit AllocationIndex(std::span<const Allocation> allocations);
 
     // Returns a cursor over the allocations of `tensor` on `tile`, in increasing position.
@@ -78,15 +78,14 @@ public:
     [[nodiscard]] Result<std::uint32_t> home_address(TensorId tensor, std::uint16_t tile) const;
     // Returns the address a compute command in `compute_phase` reads `tensor` from: the first
     // staging allocation with live_from < compute_phase <= live_until, else home_address.
-    [[nodiscard]] Result<std::uint32_t> compute_input_address(TensorId tensor,
-                                                              std::uint16_t tile,
+    [[nodiscard]] Result<std::uint32_t> compute_input_address(TensorId tensor, std::uint16_t tile,
                                                               std::size_t compute_phase) const;
     // Returns true when `tensor` has a Home allocation on `tile`.
     [[nodiscard]] bool has_home(TensorId tensor, std::uint16_t tile) const noexcept;
     // Returns the indexed allocation list.
     [[nodiscard]] std::span<const Allocation> allocations() const noexcept { return allocations_; }
 
-private:
+  private:
     std::span<const Allocation> allocations_;
     std::unordered_map<TensorLocation, std::size_t, TensorLocationHash> by_location_;
     std::vector<std::size_t> next_;
@@ -125,7 +124,8 @@ inline constexpr exchange::Row INACTIVE_EXCHANGE_ROW{0x40C00000, 0x41800001, 0x4
                                                      0,          0,          0,          0};
 
 // Returns the one shared instance of INACTIVE_EXCHANGE_ROW that every idle step points at.
-[[nodiscard]] const std::shared_ptr<const std::vector<std::uint32_t>>& shared_inactive_exchange_row();
+[[nodiscard]] const std::shared_ptr<const std::vector<std::uint32_t>>&
+shared_inactive_exchange_row();
 
 struct LoweredExchangeEpoch {
     // In encoding order: slot by slot, and within a slot in group order.
@@ -186,9 +186,11 @@ struct LoweredTileStep {
     };
     using Variant = std::variant<Exchange, Compute, IdleCompute>;
 
-    LoweredTileStep(Exchange step) : value(std::move(step)) {}  // NOLINT(google-explicit-constructor)
-    LoweredTileStep(Compute step) : value(std::move(step)) {}   // NOLINT(google-explicit-constructor)
-    LoweredTileStep(IdleCompute step) : value(step) {}          // NOLINT(google-explicit-constructor)
+    LoweredTileStep(Exchange step)
+        : value(std::move(step)) {}  // NOLINT(google-explicit-constructor)
+    LoweredTileStep(Compute step)
+        : value(std::move(step)) {}                     // NOLINT(google-explicit-constructor)
+    LoweredTileStep(IdleCompute step) : value(step) {}  // NOLINT(google-explicit-constructor)
 
     [[nodiscard]] const Exchange* exchange() const { return std::get_if<Exchange>(&value); }
     [[nodiscard]] const Compute* compute() const { return std::get_if<Compute>(&value); }

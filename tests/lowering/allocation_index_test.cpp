@@ -36,11 +36,16 @@ TEST(AllocationIndex, ChainsVisitOneTensorOnOneTileInListOrder) {
     // Tensor 4 on tile 2 at positions 2, 5 and 9, mixed kinds and lifetimes; the same
     // tensor on tile 3 and other tensors on tile 2 are interleaved.
     std::vector<Allocation> allocations = {
-        home(4, 3, 0x60000),         home(5, 2, 0x60100),
-        staging(4, 2, 0x50000, 7, 7, 9), home(4, 3, 0x60200),
-        staging(4, 3, 0x50100, 1, 1, 2), home(4, 2, 0x60300, 5, 6),
-        home(6, 2, 0x60400),         staging(5, 2, 0x50200, 0, 0, 1),
-        home(4, 1, 0x60500),         staging(4, 2, 0x50300, 0, 0, 1),
+        home(4, 3, 0x60000),
+        home(5, 2, 0x60100),
+        staging(4, 2, 0x50000, 7, 7, 9),
+        home(4, 3, 0x60200),
+        staging(4, 3, 0x50100, 1, 1, 2),
+        home(4, 2, 0x60300, 5, 6),
+        home(6, 2, 0x60400),
+        staging(5, 2, 0x50200, 0, 0, 1),
+        home(4, 1, 0x60500),
+        staging(4, 2, 0x50300, 0, 0, 1),
     };
     AllocationIndex index(allocations);
     EXPECT_EQ(positions(index, 4, 2), (std::vector<std::size_t>{2, 5, 9}));
@@ -65,8 +70,8 @@ TEST(AllocationIndex, ComputeInputsReadLiveStagingCopiesElseHome) {
         std::size_t phase;
         Result<std::uint32_t> expected;
     };
-    const auto home_and_staging = std::vector<Allocation>{home(1, 0, 0x60000),
-                                                          staging(1, 0, 0x50000, 3, 3, 6)};
+    const auto home_and_staging =
+        std::vector<Allocation>{home(1, 0, 0x60000), staging(1, 0, 0x50000, 3, 3, 6)};
     const auto two_staged = std::vector<Allocation>{
         home(1, 0, 0x60000), staging(1, 0, 0x50400, 2, 2, 8), staging(1, 0, 0x50000, 3, 3, 6)};
     const auto staged_only = std::vector<Allocation>{staging(1, 0, 0x50000, 3, 3, 6)};

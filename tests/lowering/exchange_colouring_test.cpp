@@ -109,11 +109,14 @@ TEST(TransferGrouping, RejectsInvalidTransfersAndTilesBeyondTheTopology) {
     const Case cases[] = {
         {"to itself", {transfer(3, 3, 0, 4)}, "invalid exchange transfer"},
         {"zero bytes", {transfer(3, 4, 0, 0)}, "invalid exchange transfer"},
-        {"one tensor twice into one tile", {transfer(1, 4, 0, 4), transfer(2, 4, 0, 4)},
+        {"one tensor twice into one tile",
+         {transfer(1, 4, 0, 4), transfer(2, 4, 0, 4)},
          "multiple sends target one tensor region in an epoch"},
-        {"destination off the card", {transfer(0, 1472, 0, 4)},
+        {"destination off the card",
+         {transfer(0, 1472, 0, 4)},
          "exchange transfer tile 1472 exceeds topology tile count 1472"},
-        {"source off the card", {transfer(0, 1, 0, 4), transfer(65535, 2, 0, 4)},
+        {"source off the card",
+         {transfer(0, 1, 0, 4), transfer(65535, 2, 0, 4)},
          "exchange transfer tile 65535 exceeds topology tile count 1472"},
     };
     for (const Case& c : cases) {
@@ -157,13 +160,13 @@ TEST(ConflictColouring, FollowsSaturationDegreeSourceTensorOrder) {
          {transfer(0, 1, 0, 64), transfer(2, 3, 1, 64), transfer(1, 2, 2, 64)},
          {{2}, {0, 1}}},
         // Equal keys: the later group wins the tie, so group 1 takes colour 0.
-        {"equal keys pick the later group", {transfer(5, 6, 0, 4), transfer(5, 7, 0, 8)},
+        {"equal keys pick the later group",
+         {transfer(5, 6, 0, 4), transfer(5, 7, 0, 8)},
          {{1}, {0}}},
         // Degree ties broken by the smaller source tile, then the smaller tensor.
         {"smaller source first", {transfer(4, 9, 3, 4), transfer(2, 4, 3, 4)}, {{1}, {0}}},
         {"smaller tensor first", {transfer(4, 9, 3, 4), transfer(4, 8, 2, 4)}, {{1}, {0}}},
-        {"ring of 16", ring,
-         {{0, 2, 4, 6, 8, 10, 12, 14}, {1, 3, 5, 7, 9, 11, 13, 15}}},
+        {"ring of 16", ring, {{0, 2, 4, 6, 8, 10, 12, 14}, {1, 3, 5, 7, 9, 11, 13, 15}}},
         {"all-to-all of 8", all_to_all, {{0}, {1}, {2}, {3}, {4}, {5}, {6}, {7}}},
         {"perfect matching of the card", matching, one_class},
         {"no groups", {}, {}},

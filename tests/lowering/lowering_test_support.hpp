@@ -15,13 +15,18 @@ namespace tarn::testing {
 
 inline Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address,
                        std::size_t live_from = 0, std::size_t live_until = LIVE_FOREVER) {
-    return Allocation{TensorId{tensor}, tile, address, 64, live_from, live_until,
+    return Allocation{TensorId{tensor},      tile, address, 64, live_from, live_until,
                       AllocationKind::Home{}};
 }
 
 inline Allocation staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address,
                           std::size_t phase, std::size_t live_from, std::size_t live_until) {
-    return Allocation{TensorId{tensor}, tile, address, 64, live_from, live_until,
+    return Allocation{TensorId{tensor},
+                      tile,
+                      address,
+                      64,
+                      live_from,
+                      live_until,
                       AllocationKind::ExchangeStaging{phase}};
 }
 
@@ -53,13 +58,13 @@ inline Phase compute_phase(std::size_t op, std::vector<KernelCommand> commands) 
 }
 
 // A schedule of `tiles` tiles with one exchange phase of `transfers`: every source holds a
-// Home copy of its tensor at 0x60000 + 0x100 * tensor and every destination a staging copy
-// of this phase at 0x50000 + 0x100 * tensor, live until phase 1.
+// Home copy of its tensor at 0x60000 + 0x100 * (tensor mod 64) and every destination a staging copy
+// of this phase at 0x50000 + 0x100 * (tensor mod 64), live until phase 1.
 inline Schedule single_exchange(std::uint16_t tiles, std::vector<Transfer> transfers) {
     Schedule schedule;
     schedule.tile_count = tiles;
     for (const Transfer& t : transfers) {
-        auto offset = static_cast<std::uint32_t>(0x100 * t.tensor.value);
+        auto offset = static_cast<std::uint32_t>(0x100 * (t.tensor.value % 64));
         schedule.allocations.push_back(home(t.tensor.value, t.source_tile, 0x60000 + offset));
         schedule.allocations.push_back(
             staging(t.tensor.value, t.destination_tile, 0x50000 + offset, 0, 0, 1));

@@ -30,7 +30,8 @@ ConflictGraph build_conflict_graph(std::span<const PendingGroup> groups) {
     for (const PendingGroup& group : groups) {
         tile_slots = std::max<std::size_t>(tile_slots, std::size_t{group.source} + 1);
         if (!group.destinations.empty()) {
-            tile_slots = std::max<std::size_t>(tile_slots, std::size_t{group.destinations.back()} + 1);
+            tile_slots =
+                std::max<std::size_t>(tile_slots, std::size_t{group.destinations.back()} + 1);
         }
     }
     // Groups using each tile, as a counting sort: starts[t] .. starts[t + 1] in `users`.

@@ -21,7 +21,7 @@ using LocationSet = std::unordered_set<TensorLocation, TensorLocationHash>;
 
 // Which staged copies received in earlier exchange phases are still live, phase by phase.
 class StagingAvailability {
-public:
+  public:
     // Builds the addition and removal lists of every phase 0 to phase_count.
     StagingAvailability(std::span<const Allocation> allocations, std::size_t phase_count);
 
@@ -34,7 +34,7 @@ public:
         return counts_.contains(location);
     }
 
-private:
+  private:
     std::vector<std::vector<TensorLocation>> additions_;
     std::vector<std::vector<TensorLocation>> removals_;
     std::unordered_map<TensorLocation, std::size_t, TensorLocationHash> counts_;

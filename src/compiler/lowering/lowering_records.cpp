@@ -36,15 +36,16 @@ std::ostream& operator<<(std::ostream& out, ExchangeAddressing addressing) {
 }
 
 std::ostream& operator<<(std::ostream& out, const ExchangeCost& cost) {
-    return out << fmt::format("ExchangeCost{{launches: {}, estimated_cycles: {}, payload_words: {}}}",
-                              cost.launches, cost.estimated_cycles, cost.payload_words);
+    return out << fmt::format(
+               "ExchangeCost{{launches: {}, estimated_cycles: {}, payload_words: {}}}",
+               cost.launches, cost.estimated_cycles, cost.payload_words);
 }
 
 std::ostream& operator<<(std::ostream& out, const LoweredExchangeGroup& group) {
-    out << fmt::format("LoweredExchangeGroup{{source_tile: {}, destination_tiles: {}, tensor: {}, "
-                       "bytes: {}, addressing: ",
-                       group.source_tile, group.destination_tiles, group.tensor.value,
-                       group.bytes);
+    out << fmt::format(
+        "LoweredExchangeGroup{{source_tile: {}, destination_tiles: {}, tensor: {}, "
+        "bytes: {}, addressing: ",
+        group.source_tile, group.destination_tiles, group.tensor.value, group.bytes);
     out << group.addressing << ", sender: " << exchange::format_words(group.sender)
         << ", receivers: [";
     for (std::size_t r = 0; r < group.receivers.size(); ++r) {
@@ -81,19 +82,18 @@ std::ostream& operator<<(std::ostream& out, const LoweredComputeCommand& command
     for (TensorId input : command.inputs) {
         inputs.push_back(input.value);
     }
-    out << fmt::format("LoweredComputeCommand{{op: {}, phase: {}, output: {}, inputs: {}, "
-                       "output_address: {:#x}, input_addresses: {::#x}, arguments: {}, "
-                       "specialization: ",
-                       command.op.value, command.phase, command.output.value, inputs,
-                       command.output_address, command.input_addresses, command.arguments);
-    return out << command.specialization
-               << fmt::format(", metadata: {}}}", command.metadata);
+    out << fmt::format(
+        "LoweredComputeCommand{{op: {}, phase: {}, output: {}, inputs: {}, "
+        "output_address: {:#x}, input_addresses: {::#x}, arguments: {}, "
+        "specialization: ",
+        command.op.value, command.phase, command.output.value, inputs, command.output_address,
+        command.input_addresses, command.arguments);
+    return out << command.specialization << fmt::format(", metadata: {}}}", command.metadata);
 }
 
 std::ostream& operator<<(std::ostream& out, const LoweredTileStep& step) {
     if (const auto* exchange = step.exchange()) {
-        out << "Exchange{phase: " << exchange->phase << ", epoch: " << exchange->epoch
-            << ", row: ";
+        out << "Exchange{phase: " << exchange->phase << ", epoch: " << exchange->epoch << ", row: ";
         if (exchange->row == nullptr) {
             return out << "none}";
         }

@@ -39,12 +39,14 @@ Result<std::uint32_t> source_address(std::size_t phase, const PendingGroup& grou
             home = allocation;
         }
     }
-    bool usable_before = home != nullptr ||
-                         available_before.contains(TensorLocation{group.tensor, group.source});
-    const Allocation* chosen = usable_before
-                                   ? (earlier != nullptr ? earlier : home != nullptr ? home : same_phase)
-                                   : (same_phase != nullptr ? same_phase
-                                                            : earlier != nullptr ? earlier : home);
+    bool usable_before =
+        home != nullptr || available_before.contains(TensorLocation{group.tensor, group.source});
+    const Allocation* chosen = usable_before ? (earlier != nullptr ? earlier
+                                                : home != nullptr  ? home
+                                                                   : same_phase)
+                                             : (same_phase != nullptr ? same_phase
+                                                : earlier != nullptr  ? earlier
+                                                                      : home);
     if (chosen == nullptr) {
         return memory_error(fmt::format("missing source allocation for tensor {} on tile {}",
                                         group.tensor.value, group.source));
@@ -62,8 +64,8 @@ Result<std::uint32_t> staging_address(std::size_t phase, TensorId tensor, std::u
             return allocation->address;
         }
     }
-    return memory_error(fmt::format("missing staging allocation for tensor {} on tile {}",
-                                    tensor.value, tile));
+    return memory_error(
+        fmt::format("missing staging allocation for tensor {} on tile {}", tensor.value, tile));
 }
 
 struct EncodedRows {
@@ -113,11 +115,10 @@ Result<EncodedRows> plan_rows(const PendingGroup& group, std::uint32_t words,
 
 // Encodes groups into one epoch, slot after slot on a single timeline.
 class EpochEncoder {
-public:
+  public:
     EpochEncoder(std::size_t phase, const StagingAvailability& available_before,
                  const AllocationIndex& index, const exchange::Topology& topology)
-        : phase_(phase), available_before_(available_before), index_(index),
-          topology_(topology) {}
+        : phase_(phase), available_before_(available_before), index_(index), topology_(topology) {}
 
     Result<void> encode_slot(std::span<const PendingGroup> groups,
                              std::span<const std::size_t> slot) {
@@ -165,12 +166,12 @@ public:
         return lowered;
     }
 
-private:
+  private:
     // Returns the cycles the group's latest row lasts.
     Result<std::uint32_t> encode_group(const PendingGroup& group, std::uint32_t schedule_offset) {
         if (group.bytes == 0 || group.bytes % 4 != 0) {
-            return graph_error(fmt::format("tensor {} exchange size is not whole words",
-                                           group.tensor.value));
+            return graph_error(
+                fmt::format("tensor {} exchange size is not whole words", group.tensor.value));
         }
         std::uint32_t words = group.bytes / 4;
         auto source = source_address(phase_, group, available_before_, index_);

@@ -53,8 +53,9 @@ Result<std::vector<std::vector<std::size_t>>> order_slots(
                 }
                 for (std::size_t g : classes[c]) {
                     if (!ready(groups[g])) {
-                        missing += fmt::format("{}tensor {} on tile {}", missing.empty() ? "" : ", ",
-                                               groups[g].tensor.value, groups[g].source);
+                        missing +=
+                            fmt::format("{}tensor {} on tile {}", missing.empty() ? "" : ", ",
+                                        groups[g].tensor.value, groups[g].source);
                     }
                 }
             }

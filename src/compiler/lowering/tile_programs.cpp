@@ -2,8 +2,8 @@
 
 #include <unordered_map>
 
-#include "tarn/lowering.hpp"
 #include "tarn/log.hpp"
+#include "tarn/lowering.hpp"
 
 namespace tarn {
 
@@ -57,10 +57,10 @@ Result<void> push_compute_steps(std::vector<LoweredTileProgram>& programs, std::
             }
             input_addresses.push_back(*address);
         }
-        auto lowered = std::make_shared<const LoweredComputeCommand>(LoweredComputeCommand{
-            compute.op, phase, command.output, command.inputs, *output_address,
-            std::move(input_addresses), command.arguments, command.specialization,
-            command.metadata});
+        auto lowered = std::make_shared<const LoweredComputeCommand>(
+            LoweredComputeCommand{compute.op, phase, command.output, command.inputs,
+                                  *output_address, std::move(input_addresses), command.arguments,
+                                  command.specialization, command.metadata});
         programs[command.tile].steps.push_back(LoweredTileStep::Compute{std::move(lowered)});
     }
     for (std::size_t tile = 0; tile < programs.size(); ++tile) {

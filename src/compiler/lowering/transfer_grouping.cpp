@@ -38,15 +38,17 @@ Result<std::vector<PendingGroup>> group_transfers(std::span<const Transfer> tran
         // not have is a malformed schedule, not something to encode.
         for (std::uint16_t tile : {transfer.source_tile, transfer.destination_tile}) {
             if (tile >= topology_tiles) {
-                return graph_error(fmt::format(
-                    "exchange transfer tile {} exceeds topology tile count {}", tile,
-                    topology_tiles));
+                return graph_error(
+                    fmt::format("exchange transfer tile {} exceeds topology tile count {}", tile,
+                                topology_tiles));
             }
         }
         GroupKey key{transfer.source_tile, transfer.tensor, transfer.bytes};
         auto [slot, inserted] = group_of.try_emplace(key, groups.size());
         if (inserted) {
-            groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes,
+            groups.push_back(PendingGroup{transfer.source_tile,
+                                          transfer.tensor,
+                                          transfer.bytes,
                                           {transfer.destination_tile}});
         } else {
             groups[slot->second].destinations.push_back(transfer.destination_tile);
