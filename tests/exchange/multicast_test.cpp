@@ -54,12 +54,18 @@ TEST(Multicast, BuildsOneSendAndARowPerReceiver) {
          {E, 0x40A00044, 0x78000003, R, 0, 0, 0, 0, 0},
          {{E, 0x640A4000, 0x61994000, 0x40A00005, R, 0, 0, 0, 0},
           {E, 0x64000000, 0x62F94000, 0x40A00005, R, 0, 0, 0, 0}}},
+        {"64 words fit one send", 0, {1}, 64, 0,
+         {E, 0x40A0001B, 0x7FE00001, R, 0, 0, 0, 0, 0},
+         {{E, 0x64000000, 0x61994000, 0x6402C640, 0x40A00038, R, 0, 0, 0}}},
         {"52 words", 0, {1}, 52, 0,
          {E, 0x40A0001B, 0x7E600001, R, 0, 0, 0, 0, 0},
          {{E, 0x64000000, 0x61914000, 0x64000640, 0x40A00038, R, 0, 0, 0}}},
         {"53 words", 0, {1}, 53, 0,
          {E, 0x40A0001B, 0x7E800001, R, 0, 0, 0, 0, 0},
          {{E, 0x64000000, 0x61994000, 0x64000640, 0x40A00038, R, 0, 0, 0}}},
+        {"a start at cycle 1 still takes a delay word", 780, {0}, 16, 1,
+         {E, 0x40A00000, 0x79E00002, R, 0, 0, 0, 0, 0},
+         {{E, 0x641C45A0, 0x6403C640, 0x61194000, 0x40A00014, R, 0, 0, 0}}},
         {"the farthest receiver lets the send start at cycle 0", 780, {0}, 1, 0,
          {E, 0x78000002, 0x40A00004, R, 0, 0, 0, 0, 0},
          {{E, 0x641C0000 | 1440U, 0x61994000, 0x40A00005, R, 0, 0, 0, 0}}},
@@ -152,8 +158,10 @@ RC_GTEST_PROP(Multicast, RowsAreExecutableAndConsistentlyTimed, ()) {
     const auto receivers = *rc::gen::unique<std::vector<std::uint16_t>>(
         rc::gen::distinctFrom(rc::gen::inRange<std::uint16_t>(0, 1472), sender));
     RC_PRE(!receivers.empty());
-    const auto count = *rc::gen::inRange<std::uint32_t>(1, MAX_TRANSFER_WORDS + 1);
-    const auto offset = *rc::gen::inRange<std::uint32_t>(0, 3000);
+    const auto count = *rc::gen::oneOf(rc::gen::inRange<std::uint32_t>(1, 70),
+                                       rc::gen::inRange<std::uint32_t>(1, MAX_TRANSFER_WORDS + 1));
+    const auto offset = *rc::gen::oneOf(rc::gen::inRange<std::uint32_t>(0, 3),
+                                        rc::gen::inRange<std::uint32_t>(0, 3000));
     const Result<MulticastPlan> plan = brisa.multicast(sender, receivers, count, offset);
     RC_ASSERT(plan.has_value());
     RC_ASSERT(plan->receivers.size() == receivers.size());
@@ -182,6 +190,25 @@ RC_GTEST_PROP(Multicast, RowsAreExecutableAndConsistentlyTimed, ()) {
         earliest_receive = std::min(earliest_receive, receive_cycle);
     }
     RC_ASSERT(earliest_receive == std::max<std::int64_t>(minimum_mux, 0) + offset);
+}
+
+RC_GTEST_PROP(Multicast, AnyArgumentsGiveAPlanOrAnError, ()) {
+    const auto tile = rc::gen::oneOf(rc::gen::inRange<std::uint16_t>(0, 1472),
+                                     rc::gen::arbitrary<std::uint16_t>());
+    const auto sender = *tile;
+    const auto receivers = *rc::gen::container<std::vector<std::uint16_t>>(tile);
+    const auto count = *rc::gen::oneOf(rc::gen::inRange<std::uint32_t>(0, 5000),
+                                       rc::gen::arbitrary<std::uint32_t>());
+    const auto offset = *rc::gen::oneOf(rc::gen::inRange<std::uint32_t>(0, 5000),
+                                        rc::gen::arbitrary<std::uint32_t>());
+    const Result<MulticastPlan> plan = Topology::brisa().multicast(sender, receivers, count, offset);
+    if (plan) {
+        RC_ASSERT(is_executable(plan->sender));
+        RC_ASSERT(plan->receivers.size() == receivers.size());
+        for (const Row& row : plan->receivers) {
+            RC_ASSERT(is_executable(row));
+        }
+    }
 }
 
 }  // namespace

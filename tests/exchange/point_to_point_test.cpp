@@ -43,6 +43,12 @@ TEST(PointToPoint, BuildsTheRowsOfBothEndpoints) {
         {"farthest sender needs no leading delay", 780, 0, 1,
          {E, 0x78000002, 0x40A00004, R, 0, 0, 0, 0, 0},
          {1, E, 0x641C0000, 0x64000640, 0x61900000, 0x40A00005, R, 0, 0}, 6, 171},
+        {"5 words from the farthest sender end with a one-cycle pad", 780, 0, 5,
+         {E, 0x78800002, 0x40A00000, R, 0, 0, 0, 0, 0},
+         {1, E, 0x641C0000, 0x64010640, 0x61700000, 0x40A00009, R, 0, 0}, 6, 175},
+        {"6 words from the farthest sender need no pad", 780, 0, 6,
+         {E, 0x78A00002, R, 0, 0, 0, 0, 0, 0},
+         {1, E, 0x641C0000, 0x64014640, 0x61680000, 0x40A0000A, R, 0, 0}, 6, 176},
         {"51 words", 0, 1, 51,
          {E, 0x40A0008B, 0x7E400001, R, 0, 0, 0, 0, 0},
          {1, E, 0x641C0000, 0x640C8640, 0x60000000, 0x40A00037, R, 0, 0}, 191, 221},
@@ -52,6 +58,9 @@ TEST(PointToPoint, BuildsTheRowsOfBothEndpoints) {
         {"53 words", 0, 1, 53,
          {E, 0x40A0008B, 0x7E800001, R, 0, 0, 0, 0, 0},
          {1, E, 0x641C0000, 0x61980000, 0x64000640, 0x40A00038, R, 0, 0}, 193, 223},
+        {"64 words fit one send", 0, 1, 64,
+         {E, 0x40A0008B, 0x7FE00001, R, 0, 0, 0, 0, 0},
+         {1, E, 0x641C0000, 0x61980000, 0x6402C640, 0x40A00038, R, 0, 0}, 204, 234},
         {"65 words add a send-off", 0, 1, 65,
          {E, 0x40A0008B, 0x7FE00001, 0x70000001, R, 0, 0, 0, 0},
          {1, E, 0x641C0000, 0x61980000, 0x64030640, 0x40A00038, R, 0, 0}, 205, 235},
@@ -114,7 +123,8 @@ RC_GTEST_PROP(PointToPoint, RowsAreExecutableAndTimedToArriveAtCycle112, ()) {
     const Topology& brisa = Topology::brisa();
     const auto sender = *rc::gen::inRange<std::uint16_t>(0, 1472);
     const auto receiver = *rc::gen::distinctFrom(rc::gen::inRange<std::uint16_t>(0, 1472), sender);
-    const auto count = *rc::gen::inRange<std::uint32_t>(1, MAX_TRANSFER_WORDS + 1);
+    const auto count = *rc::gen::oneOf(rc::gen::inRange<std::uint32_t>(1, 70),
+                                       rc::gen::inRange<std::uint32_t>(1, MAX_TRANSFER_WORDS + 1));
     const Result<Plan> plan = brisa.point_to_point(sender, receiver, count);
     RC_ASSERT(plan.has_value());
 
@@ -132,6 +142,14 @@ RC_GTEST_PROP(PointToPoint, RowsAreExecutableAndTimedToArriveAtCycle112, ()) {
     RC_ASSERT(((*row)[1] & 0x1FFFU) == source);
     const std::uint32_t receiver_phase = (destination >> 6) * 2U;
     RC_ASSERT(cycles_of(*row) == 170 + receiver_phase + count);
+}
+
+RC_GTEST_PROP(PointToPoint, AnyArgumentsGiveAPlanOrAnError,
+              (std::uint16_t sender, std::uint16_t receiver, std::uint32_t count)) {
+    const Result<Plan> plan = Topology::brisa().point_to_point(sender, receiver, count);
+    RC_ASSERT(plan.has_value() ==
+              (sender < 1472 && receiver < 1472 && sender != receiver && count >= 1 &&
+               count <= MAX_TRANSFER_WORDS));
 }
 
 }  // namespace

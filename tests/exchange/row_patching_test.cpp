@@ -182,7 +182,8 @@ TEST(OffsetPlan, RejectsRowsItCannotDelay) {
 }
 
 // Rows reach these functions from callers; whatever they hold, each function either
-// succeeds or fails with the row untouched, and an offset lengthens a row exactly.
+// succeeds or fails with the row (or stream) untouched, and an offset lengthens a row
+// exactly.
 RC_GTEST_PROP(RowPatching, IsTotalOverArbitraryRows, (std::uint32_t address, std::uint32_t cycles,
                                                       std::uint16_t source)) {
     const auto word = rc::gen::oneOf(
@@ -207,6 +208,20 @@ RC_GTEST_PROP(RowPatching, IsTotalOverArbitraryRows, (std::uint32_t address, std
     if (!patch_receiver_address(patched, address)) {
         RC_ASSERT(patched == row);
     }
+    for (const std::uint32_t earlier_cycles : {0U, 14U}) {
+        PlanProgramBuilder builder;
+        if (earlier_cycles != 0) {
+            RC_ASSERT(builder.append_scheduled_row({ENTRY_WORD, 0x40A00009, 0x78600001, RETURN_WORD,
+                                                    0, 0, 0, 0, 0})
+                          .has_value());
+        }
+        const PlanProgramBuilder before = builder;
+        if (!builder.append_scheduled_row(row)) {
+            RC_ASSERT(builder == before);
+        }
+        RC_ASSERT(plan_event_cycles(builder.words()).value_or(0) == builder.event_cycles());
+    }
+
     Row offset = row;
     const Result<void> shifted = offset_plan(offset, cycles);
     if (!shifted) {
