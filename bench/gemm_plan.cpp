@@ -1,0 +1,47 @@
+// Blocked GEMM planning of whole-card cubes, with and without profiling metadata.
+#include <benchmark/benchmark.h>
+
+#include "tarn/gemm.hpp"
+
+namespace {
+
+tarn::BlockedGemmConfig cube(std::uint16_t d, tarn::GemmDataType data_type, bool profiling) {
+    const auto row_block = tarn::choose_gemm_row_block_for(d, 32, d, 64, 1472, data_type);
+    return tarn::BlockedGemmConfig{.rows = d,
+                                   .inner_dimension = d,
+                                   .columns = d,
+                                   .block_dimension = 64,
+                                   .inner_block_dimension = 32,
+                                   .row_block_dimension = row_block.value_or(0),
+                                   .tile_count = 1472,
+                                   .data_base = 0xa0000,
+                                   .data_limit = 0xe8000,
+                                   .data_type = data_type,
+                                   .retain_profile_metadata = profiling};
+}
+
+// Arguments: cube size, 0 for F32 or 1 for F16, profiling metadata off (0) or on (1).
+void BM_PlanBlockedGemm(benchmark::State& state) {
+    const tarn::GemmDataType data_type = state.range(1) == 0
+                                             ? tarn::GemmDataType{tarn::GemmDataType::F32{}}
+                                             : tarn::GemmDataType{tarn::GemmDataType::F16{}};
+    const tarn::BlockedGemmConfig config =
+        cube(static_cast<std::uint16_t>(state.range(0)), data_type, state.range(2) != 0);
+    std::size_t allocations = 0;
+    for (auto _ : state) {
+        auto plan = tarn::plan_blocked_gemm(config);
+        if (!plan) {
+            state.SkipWithError(plan.error().to_string().c_str());
+            return;
+        }
+        allocations = plan->schedule.allocations.size();
+        benchmark::DoNotOptimize(plan);
+    }
+    state.counters["allocations"] = static_cast<double>(allocations);
+}
+BENCHMARK(BM_PlanBlockedGemm)
+    ->ArgsProduct({{1024, 2048, 4096}, {0, 1}, {0, 1}})
+    ->ArgNames({"d", "f16", "profiling"})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
