@@ -4,7 +4,9 @@
 #include <string_view>
 
 #include "gemm_test_support.hpp"
+#include "tarn/exchange/topology.hpp"
 #include "tarn/gemm.hpp"
+#include "tarn/lowering.hpp"
 
 namespace tarn {
 namespace {
@@ -77,6 +79,12 @@ RC_GTEST_PROP(GemmProperties, PlansKeepStorageApartAndTransfersWithinLimits, ())
             }
         }
     }
+    const auto programs = plan->schedule.lower_tile_programs(exchange::Topology::brisa());
+    if (!programs) {
+        RC_LOG() << programs.error() << "\n";
+    }
+    RC_ASSERT(programs.has_value());
+    RC_ASSERT(programs->size() == config.tile_count);
 }
 
 }  // namespace
