@@ -85,5 +85,7 @@ Result<void> softmax_rows(std::span<float> values, std::size_t rows, std::size_t
 float gelu(float value);
 
 std::ostream& operator<<(std::ostream& out, const EncoderConfig& config);
+// Prints the element count of every matrix, not the values.
+std::ostream& operator<<(std::ostream& out, const EncoderWeights& weights);
 
 }  // namespace tarn

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <ostream>
 
 #include "compiler/encoder/kernels.hpp"
 #include "tarn/encoder.hpp"
@@ -38,6 +39,12 @@ EncoderWeights EncoderWeights::deterministic(const EncoderConfig& config) {
         .w1 = matrix(h, f, 5),
         .w2 = matrix(f, h, 6),
     };
+}
+
+std::ostream& operator<<(std::ostream& out, const EncoderWeights& weights) {
+    return out << "EncoderWeights{wq: " << weights.wq.size() << ", wk: " << weights.wk.size()
+               << ", wv: " << weights.wv.size() << ", wo: " << weights.wo.size()
+               << ", w1: " << weights.w1.size() << ", w2: " << weights.w2.size() << "}";
 }
 
 }  // namespace tarn
