@@ -1,9 +1,14 @@
 // Umbrella header of the tarn compiler library.
 #pragma once
 
+#include "tarn/compile.hpp"
+#include "tarn/compose.hpp"
+#include "tarn/encoder.hpp"
 #include "tarn/error.hpp"
 #include "tarn/exchange.hpp"
+#include "tarn/gemm.hpp"
 #include "tarn/graph.hpp"
 #include "tarn/log.hpp"
+#include "tarn/lowering.hpp"
 #include "tarn/memory.hpp"
 #include "tarn/schedule.hpp"
