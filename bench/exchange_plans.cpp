@@ -21,7 +21,8 @@ void BM_PointToPointMatching(benchmark::State& state) {
     for (auto _ : state) {
         for (std::uint16_t tile = 0; tile + 1 < 1472; tile = static_cast<std::uint16_t>(tile + 2)) {
             auto plan = brisa.point_to_point(tile, static_cast<std::uint16_t>(tile + 1), count);
-            auto receiver = tarn::exchange::finalize_point_receiver(plan->receiver, *brisa.physical(tile));
+            auto receiver =
+                tarn::exchange::finalize_point_receiver(plan->receiver, *brisa.physical(tile));
             benchmark::DoNotOptimize(tarn::exchange::patch_sender_address(plan->sender, 0x62000));
             benchmark::DoNotOptimize(tarn::exchange::patch_receiver_address(*receiver, 0x52000));
         }

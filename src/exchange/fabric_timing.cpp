@@ -14,7 +14,9 @@ std::int32_t raw_column(std::uint32_t physical) {
 
 // The raw columns of the second half of the card are numbered mirror-wise, so both
 // halves fold onto 0..7 counted from the card's centre line.
-std::int32_t fold(std::int32_t raw) { return raw <= 7 ? raw : 15 - raw; }
+std::int32_t fold(std::int32_t raw) {
+    return raw <= 7 ? raw : 15 - raw;
+}
 
 std::int32_t bits(std::uint32_t value, unsigned shift, std::uint32_t mask) {
     return static_cast<std::int32_t>((value >> shift) & mask);
@@ -51,8 +53,8 @@ std::int32_t time_to_mux(std::uint32_t source, std::uint32_t destination) noexce
     const bool same_region = ((source ^ destination) & 0x20U) == 0;
     const std::int32_t turn = same_region ? source_low + 1 : 16 - source_low;
     const std::int32_t group_delta = 2 * (bits(source, 6, 31) - bits(destination, 6, 31));
-    return crossing + source_edge + turn - destination_edge + group_delta +
-           std::abs(displacement) - 34;
+    return crossing + source_edge + turn - destination_edge + group_delta + std::abs(displacement) -
+           34;
 }
 
 }  // namespace tarn::exchange

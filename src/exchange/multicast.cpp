@@ -77,16 +77,17 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
     std::vector<std::uint32_t> receive_cycles;
     receive_cycles.reserve(receivers.size());
     for (const Receiver& receiver : receivers) {
-        const std::int64_t receive_cycle = receiver.mux_time + static_cast<std::int64_t>(start_cycle);
+        const std::int64_t receive_cycle =
+            receiver.mux_time + static_cast<std::int64_t>(start_cycle);
         if (receive_cycle < 0 || receive_cycle > MAX_EVENT_CYCLE) {
             return std::unexpected(ExchangeError::schedule("multicast receive cycle"));
         }
         receive_cycles.push_back(static_cast<std::uint32_t>(receive_cycle));
     }
 
-    const std::uint32_t send_direction =
-        receivers.size() == 1 ? direction(*source, receivers.front().physical)
-                              : BROADCAST_DIRECTION;
+    const std::uint32_t send_direction = receivers.size() == 1
+                                             ? direction(*source, receivers.front().physical)
+                                             : BROADCAST_DIRECTION;
 
     detail::RowWriter sender_row;
     sender_row.push(ENTRY_WORD);

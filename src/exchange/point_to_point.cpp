@@ -21,8 +21,7 @@ constexpr std::uint32_t FOLLOWING_XPIC_OPERAND = 1600;
 
 }  // namespace
 
-Result<Plan> Topology::point_to_point(std::uint16_t sender_logical,
-                                      std::uint16_t receiver_logical,
+Result<Plan> Topology::point_to_point(std::uint16_t sender_logical, std::uint16_t receiver_logical,
                                       std::uint32_t count) const {
     if (auto valid = validate_count(count); !valid) {
         return std::unexpected(valid.error());

@@ -39,8 +39,9 @@ Result<void> PlanProgramBuilder::append_scheduled_row(const Row& row) {
     // Zero cycles means nothing on this tile has happened yet, so the row's first event is
     // already at its absolute cycle (and may be a send at cycle 0).
     if (event_cycles_ != 0) {
-        const auto first_timed = std::find_if(body_words.begin(), body_words.end(),
-                                              [](std::uint32_t w) { return instruction_advance(w) != 0; });
+        const auto first_timed =
+            std::find_if(body_words.begin(), body_words.end(),
+                         [](std::uint32_t w) { return instruction_advance(w) != 0; });
         if (first_timed == body_words.end()) {
             return std::unexpected(ExchangeError::schedule("exchange row has no timed event"));
         }

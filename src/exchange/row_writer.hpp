@@ -11,7 +11,7 @@
 namespace tarn::exchange::detail {
 
 class RowWriter {
-public:
+  public:
     void push(std::uint32_t word) noexcept {
         assert(size_ < ROW_WORDS);
         if (size_ < ROW_WORDS) {
@@ -20,7 +20,7 @@ public:
     }
     [[nodiscard]] const Row& row() const noexcept { return row_; }
 
-private:
+  private:
     Row row_{};
     std::size_t size_ = 0;
 };

@@ -27,7 +27,9 @@ const Topology& Topology::brisa() {
     return topology;
 }
 
-std::size_t Topology::tile_count() const noexcept { return logical_to_physical_.size(); }
+std::size_t Topology::tile_count() const noexcept {
+    return logical_to_physical_.size();
+}
 
 Result<std::uint16_t> Topology::physical(std::uint16_t logical) const {
     if (logical >= logical_to_physical_.size()) {

@@ -119,8 +119,8 @@ Result<void> set_instruction_advance(std::uint32_t& instruction, std::uint32_t a
             if (field > PIC_FIELD_MASK) {
                 return std::unexpected(ExchangeError::schedule("PIC delay advance overflow"));
             }
-            instruction = (instruction & ~(PIC_FIELD_MASK << PIC_FIELD_SHIFT)) |
-                          (field << PIC_FIELD_SHIFT);
+            instruction =
+                (instruction & ~(PIC_FIELD_MASK << PIC_FIELD_SHIFT)) | (field << PIC_FIELD_SHIFT);
             return {};
         case WordKind::XpicDelay:
             if (field > XPIC_FIELD_MASK) {

@@ -43,7 +43,8 @@ inline bool is_executable(const Row& row) {
     const bool body_timed = std::all_of(row.begin() + 1, end, [](std::uint32_t word) {
         return word_kind(word) != WordKind::Other;
     });
-    const bool padded = std::all_of(end + 1, row.end(), [](std::uint32_t word) { return word == 0; });
+    const bool padded =
+        std::all_of(end + 1, row.end(), [](std::uint32_t word) { return word == 0; });
     return body_timed && padded;
 }
 

@@ -35,38 +35,71 @@ TEST(Multicast, BuildsOneSendAndARowPerReceiver) {
     };
     const Case cases[] = {
         {"three neighbours; mux times -28, -31, -30 start the send at 31",
-         0, {1, 2, 3}, 16, 0,
+         0,
+         {1, 2, 3},
+         16,
+         0,
          {E, 0x40A0001E, 0x79E00003, R, 0, 0, 0, 0, 0},
          {{E, 0x6400C000, 0x6403C640, 0x61194000, 0x40A00014, R, 0, 0, 0},
           {E, 0x64000000, 0x6403C640, 0x61294000, 0x40A00014, R, 0, 0, 0},
           {E, 0x64004000, 0x6403C640, 0x61294000, 0x40A00014, R, 0, 0, 0}}},
         {"an offset of 10 delays the send and every receive by 10",
-         0, {1, 2, 3}, 16, 10,
+         0,
+         {1, 2, 3},
+         16,
+         10,
          {E, 0x40A00028, 0x79E00003, R, 0, 0, 0, 0, 0},
          {{E, 0x64034000, 0x6403C640, 0x61194000, 0x40A00014, R, 0, 0, 0},
           {E, 0x64028000, 0x6403C640, 0x61294000, 0x40A00014, R, 0, 0, 0},
           {E, 0x6402C000, 0x6403C640, 0x61294000, 0x40A00014, R, 0, 0, 0}}},
         {"one receiver: its direction on the send, 3 on the send-off",
-         0, {1}, 100, 0,
+         0,
+         {1},
+         100,
+         0,
          {E, 0x40A0001B, 0x7FE00001, 0x74600003, R, 0, 0, 0, 0},
          {{E, 0x64000000, 0x61994000, 0x640BC640, 0x40A00038, R, 0, 0, 0}}},
-        {"one word to two rows of the card", 0, {1, 46}, 1, 0,
+        {"one word to two rows of the card",
+         0,
+         {1, 46},
+         1,
+         0,
          {E, 0x40A00044, 0x78000003, R, 0, 0, 0, 0, 0},
          {{E, 0x640A4000, 0x61994000, 0x40A00005, R, 0, 0, 0, 0},
           {E, 0x64000000, 0x62F94000, 0x40A00005, R, 0, 0, 0, 0}}},
-        {"64 words fit one send", 0, {1}, 64, 0,
+        {"64 words fit one send",
+         0,
+         {1},
+         64,
+         0,
          {E, 0x40A0001B, 0x7FE00001, R, 0, 0, 0, 0, 0},
          {{E, 0x64000000, 0x61994000, 0x6402C640, 0x40A00038, R, 0, 0, 0}}},
-        {"52 words", 0, {1}, 52, 0,
+        {"52 words",
+         0,
+         {1},
+         52,
+         0,
          {E, 0x40A0001B, 0x7E600001, R, 0, 0, 0, 0, 0},
          {{E, 0x64000000, 0x61914000, 0x64000640, 0x40A00038, R, 0, 0, 0}}},
-        {"53 words", 0, {1}, 53, 0,
+        {"53 words",
+         0,
+         {1},
+         53,
+         0,
          {E, 0x40A0001B, 0x7E800001, R, 0, 0, 0, 0, 0},
          {{E, 0x64000000, 0x61994000, 0x64000640, 0x40A00038, R, 0, 0, 0}}},
-        {"a start at cycle 1 still takes a delay word", 780, {0}, 16, 1,
+        {"a start at cycle 1 still takes a delay word",
+         780,
+         {0},
+         16,
+         1,
          {E, 0x40A00000, 0x79E00002, R, 0, 0, 0, 0, 0},
          {{E, 0x641C45A0, 0x6403C640, 0x61194000, 0x40A00014, R, 0, 0, 0}}},
-        {"the farthest receiver lets the send start at cycle 0", 780, {0}, 1, 0,
+        {"the farthest receiver lets the send start at cycle 0",
+         780,
+         {0},
+         1,
+         0,
          {E, 0x78000002, 0x40A00004, R, 0, 0, 0, 0, 0},
          {{E, 0x641C0000 | 1440U, 0x61994000, 0x40A00005, R, 0, 0, 0, 0}}},
     };
@@ -169,7 +202,8 @@ RC_GTEST_PROP(Multicast, RowsAreExecutableAndConsistentlyTimed, ()) {
     const std::uint16_t source = *brisa.physical(sender);
     std::int64_t minimum_mux = std::numeric_limits<std::int64_t>::max();
     for (const std::uint16_t receiver : receivers) {
-        minimum_mux = std::min<std::int64_t>(minimum_mux, time_to_mux(source, *brisa.physical(receiver)));
+        minimum_mux =
+            std::min<std::int64_t>(minimum_mux, time_to_mux(source, *brisa.physical(receiver)));
     }
     const std::int64_t start = std::max<std::int64_t>(-minimum_mux, 0) + offset;
     RC_ASSERT(is_executable(plan->sender));
@@ -201,7 +235,8 @@ RC_GTEST_PROP(Multicast, AnyArgumentsGiveAPlanOrAnError, ()) {
                                        rc::gen::arbitrary<std::uint32_t>());
     const auto offset = *rc::gen::oneOf(rc::gen::inRange<std::uint32_t>(0, 5000),
                                         rc::gen::arbitrary<std::uint32_t>());
-    const Result<MulticastPlan> plan = Topology::brisa().multicast(sender, receivers, count, offset);
+    const Result<MulticastPlan> plan =
+        Topology::brisa().multicast(sender, receivers, count, offset);
     if (plan) {
         RC_ASSERT(is_executable(plan->sender));
         RC_ASSERT(plan->receivers.size() == receivers.size());

@@ -86,16 +86,27 @@ TEST(PlanProgramBuilder, RejectsRowsThatDoNotFitTheStream) {
         std::string_view check;
     };
     const Case cases[] = {
-        {"starts before the earlier events end", {ROW_A},
-         {E, 0x40A0000D, 0x78200001, R, 0, 0, 0, 0, 0}, "overlapping tile exchange roles"},
-        {"a send no longer than the earlier events", {ROW_A},
-         {E, 0x79A00001, R, 0, 0, 0, 0, 0, 0}, "overlapping tile exchange roles"},
-        {"a send longer than the earlier events", {ROW_A},
-         {E, 0x79C00001, R, 0, 0, 0, 0, 0, 0}, "first scheduled event is not a delay"},
-        {"nothing timed after earlier events", {ROW_A},
-         {E, R, 0, 0, 0, 0, 0, 0, 0}, "exchange row has no timed event"},
+        {"starts before the earlier events end",
+         {ROW_A},
+         {E, 0x40A0000D, 0x78200001, R, 0, 0, 0, 0, 0},
+         "overlapping tile exchange roles"},
+        {"a send no longer than the earlier events",
+         {ROW_A},
+         {E, 0x79A00001, R, 0, 0, 0, 0, 0, 0},
+         "overlapping tile exchange roles"},
+        {"a send longer than the earlier events",
+         {ROW_A},
+         {E, 0x79C00001, R, 0, 0, 0, 0, 0, 0},
+         "first scheduled event is not a delay"},
+        {"nothing timed after earlier events",
+         {ROW_A},
+         {E, R, 0, 0, 0, 0, 0, 0, 0},
+         "exchange row has no timed event"},
         {"no entry word", {}, {0x40A00009, 0x78600001, R, 0, 0, 0, 0, 0, 0}, "exchange row entry"},
-        {"no return word", {}, {E, 0x40A00009, 0x78600001, 0, 0, 0, 0, 0, 0}, "exchange row return"},
+        {"no return word",
+         {},
+         {E, 0x40A00009, 0x78600001, 0, 0, 0, 0, 0, 0},
+         "exchange row return"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,7 +152,8 @@ RC_GTEST_PROP(PlanProgramBuilder, EventCyclesAlwaysMatchItsWords, ()) {
         Row row = *rc::gen::arbitrary<bool>() ? plan->sender : plan->receivers[0];
         // Mostly past the stream's end, sometimes short of it to exercise refusals.
         const auto slack = *rc::gen::inRange<std::uint32_t>(0, 200);
-        const std::uint32_t offset = *rc::gen::arbitrary<bool>() ? builder.event_cycles() + slack : slack;
+        const std::uint32_t offset =
+            *rc::gen::arbitrary<bool>() ? builder.event_cycles() + slack : slack;
         RC_ASSERT(offset_plan(row, offset).has_value());
 
         const PlanProgramBuilder before = builder;
@@ -150,7 +162,8 @@ RC_GTEST_PROP(PlanProgramBuilder, EventCyclesAlwaysMatchItsWords, ()) {
         }
         RC_ASSERT(cycles_of(builder.words()) == builder.event_cycles());
     }
-    const std::uint32_t horizon = builder.event_cycles() + *rc::gen::inRange<std::uint32_t>(0, 2'000'000);
+    const std::uint32_t horizon =
+        builder.event_cycles() + *rc::gen::inRange<std::uint32_t>(0, 2'000'000);
     const auto stream = std::move(builder).finish(horizon);
     RC_ASSERT(stream.has_value());
     RC_ASSERT(cycles_of(*stream) == horizon);

@@ -18,7 +18,8 @@ constexpr std::uint32_t R = RETURN_WORD;
 
 // The rows of point_to_point(0, 1, 16) on the brisa card.
 constexpr Row POINT_SENDER = {E, 0x40A0008B, 0x79E00001, R, 0, 0, 0, 0, 0};
-constexpr Row POINT_RECEIVER_ARRAY = {1, E, 0x641C0000, 0x6403C640, 0x61180000, 0x40A00014, R, 0, 0};
+constexpr Row POINT_RECEIVER_ARRAY = {1,          E, 0x641C0000, 0x6403C640, 0x61180000,
+                                      0x40A00014, R, 0,          0};
 constexpr Row POINT_RECEIVER = {E, 0x641C0000, 0x6403C640, 0x61180000, 0x40A00014, R, 0, 0, 0};
 // The sender of a 65-word point plan: a send followed by a send-off.
 constexpr Row LONG_SENDER = {E, 0x40A0008B, 0x7FE00001, 0x70000001, R, 0, 0, 0, 0};
@@ -167,9 +168,10 @@ TEST(OffsetPlan, RejectsRowsItCannotDelay) {
     const Case cases[] = {
         {"longer than one delay word", POINT_SENDER, 0x80001, "plan offset range"},
         {"largest offset", POINT_SENDER, 0xFFFFFFFF, "plan offset range"},
-        {"return word in the last slot", {E, 0x40A00000, 0x40A00000, 0x40A00000, 0x40A00000,
-                                          0x40A00000, 0x40A00000, 0x79E00001, R},
-         5, "plan offset range"},
+        {"return word in the last slot",
+         {E, 0x40A00000, 0x40A00000, 0x40A00000, 0x40A00000, 0x40A00000, 0x40A00000, 0x79E00001, R},
+         5,
+         "plan offset range"},
         {"patchable receiver array", POINT_RECEIVER_ARRAY, 5, "plan offset entry"},
         {"no return word", {E, 0x40A00000, 0x79E00001, 0, 0, 0, 0, 0, 0}, 5, "plan offset return"},
     };
@@ -184,12 +186,12 @@ TEST(OffsetPlan, RejectsRowsItCannotDelay) {
 // Rows reach these functions from callers; whatever they hold, each function either
 // succeeds or fails with the row (or stream) untouched, and an offset lengthens a row
 // exactly.
-RC_GTEST_PROP(RowPatching, IsTotalOverArbitraryRows, (std::uint32_t address, std::uint32_t cycles,
-                                                      std::uint16_t source)) {
-    const auto word = rc::gen::oneOf(
-        rc::gen::arbitrary<std::uint32_t>(),
-        rc::gen::element(ENTRY_WORD, RETURN_WORD, 0U, 1U, 0x40A00010U, 0x61180000U, 0x641C0000U,
-                         0x79E00001U, 0x70000001U));
+RC_GTEST_PROP(RowPatching, IsTotalOverArbitraryRows,
+              (std::uint32_t address, std::uint32_t cycles, std::uint16_t source)) {
+    const auto word =
+        rc::gen::oneOf(rc::gen::arbitrary<std::uint32_t>(),
+                       rc::gen::element(ENTRY_WORD, RETURN_WORD, 0U, 1U, 0x40A00010U, 0x61180000U,
+                                        0x641C0000U, 0x79E00001U, 0x70000001U));
     Row row{};
     for (std::uint32_t& slot : row) {
         slot = *word;
@@ -211,8 +213,9 @@ RC_GTEST_PROP(RowPatching, IsTotalOverArbitraryRows, (std::uint32_t address, std
     for (const std::uint32_t earlier_cycles : {0U, 14U}) {
         PlanProgramBuilder builder;
         if (earlier_cycles != 0) {
-            RC_ASSERT(builder.append_scheduled_row({ENTRY_WORD, 0x40A00009, 0x78600001, RETURN_WORD,
-                                                    0, 0, 0, 0, 0})
+            RC_ASSERT(builder
+                          .append_scheduled_row(
+                              {ENTRY_WORD, 0x40A00009, 0x78600001, RETURN_WORD, 0, 0, 0, 0, 0})
                           .has_value());
         }
         const PlanProgramBuilder before = builder;
@@ -230,7 +233,8 @@ RC_GTEST_PROP(RowPatching, IsTotalOverArbitraryRows, (std::uint32_t address, std
         // Up to and including its return word, the row now lasts exactly `cycles` longer.
         const auto end = std::find(row.begin(), row.end(), RETURN_WORD);
         const std::span<const std::uint32_t> before(row.begin(), end + 1);
-        const std::span<const std::uint32_t> after(offset.begin(), offset.begin() + (before.size() + 1));
+        const std::span<const std::uint32_t> after(offset.begin(),
+                                                   offset.begin() + (before.size() + 1));
         const auto old_cycles = plan_event_cycles(before);
         const auto new_cycles = plan_event_cycles(after);
         RC_ASSERT(old_cycles.has_value());

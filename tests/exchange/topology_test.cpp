@@ -31,8 +31,8 @@ TEST(BrisaTopology, LaysLogicalTilesOutAsASerpentine) {
         std::uint16_t logical;
         std::uint16_t physical;
     };
-    constexpr Case cases[] = {{0, 0},       {1, 2},       {2, 64},     {3, 66},  {44, 1408},
-                              {45, 1410},   {46, 1409},   {47, 1411},  {92, 4},  {1471, 63}};
+    constexpr Case cases[] = {{0, 0},     {1, 2},     {2, 64},    {3, 66}, {44, 1408},
+                              {45, 1410}, {46, 1409}, {47, 1411}, {92, 4}, {1471, 63}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logical);
         EXPECT_EQ(brisa_logical_to_physical(c.logical), c.physical);
@@ -58,8 +58,8 @@ TEST(FabricTiming, MatchesKnownRoutes) {
         std::int32_t time_to_mux;
     };
     constexpr Case cases[] = {
-        {0, 2, 2, 1, -28},    {2, 0, 1, 1, -29},    {4, 0, -5, 2, -20},
-        {32, 0, -47, 2, 68},  {0, 32, 47, 1, -4},   {1440, 0, -47, 2, 112},
+        {0, 2, 2, 1, -28},   {2, 0, 1, 1, -29},  {4, 0, -5, 2, -20},
+        {32, 0, -47, 2, 68}, {0, 32, 47, 1, -4}, {1440, 0, -47, 2, 112},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.source << " -> " << c.destination);
@@ -115,8 +115,8 @@ RC_GTEST_PROP(FabricTiming, StaysInRangeBetweenDistinctBrisaTiles, ()) {
 
 // Physical numbers only come from the table, but the timing functions are public: any
 // 32-bit value must give a small, well-defined answer.
-RC_GTEST_PROP(FabricTiming, IsTotalOverArbitraryNumbers, (std::uint32_t source,
-                                                           std::uint32_t destination)) {
+RC_GTEST_PROP(FabricTiming, IsTotalOverArbitraryNumbers,
+              (std::uint32_t source, std::uint32_t destination)) {
     const std::int32_t displacement = route_displacement(source, destination);
     RC_ASSERT(displacement >= -47);
     RC_ASSERT(displacement <= 47);

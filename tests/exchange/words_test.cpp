@@ -52,8 +52,8 @@ TEST(InstructionWords, EncodeSendRejectsOperandsBeyondTheirFields) {
     };
     constexpr Case cases[] = {{64, 1, 0}, {0, 8, 0}, {0, 1, 0x40000}, {0xFFFFFFFF, 0, 0}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.count_minus_one << " " << c.direction << " "
-                                          << c.base_word);
+        SCOPED_TRACE(::testing::Message()
+                     << c.count_minus_one << " " << c.direction << " " << c.base_word);
         const auto send = encode_send(c.count_minus_one, c.direction, c.base_word);
         expect_error(send, ExchangeError::schedule("send instruction operand"));
     }
@@ -75,8 +75,8 @@ TEST(InstructionWords, SetAdvanceRewritesOnlyTheWaitField) {
         std::string_view name;
         std::uint32_t word;
         std::uint32_t advance;
-        std::uint32_t expected;           // when check is empty
-        std::string_view check;           // the failure's text, or empty
+        std::uint32_t expected;  // when check is empty
+        std::string_view check;  // the failure's text, or empty
     };
     const Case cases[] = {
         {"delay shortest", 0x40A00123, 1, 0x40A00000, ""},
@@ -112,8 +112,8 @@ TEST(InstructionWords, SetAdvanceRewritesOnlyTheWaitField) {
 }
 
 TEST(InstructionWords, EventCyclesSumAdvancesAndReportOverflow) {
-    const std::vector<std::uint32_t> sender = {0x41800003, 0x40A0008B, 0x79E00001, 0x43A00000,
-                                               0, 0, 0, 0, 0};
+    const std::vector<std::uint32_t> sender = {0x41800003, 0x40A0008B, 0x79E00001, 0x43A00000, 0,
+                                               0,          0,          0,          0};
     EXPECT_EQ(plan_event_cycles(sender), 156U);
     EXPECT_EQ(plan_event_cycles({}), 0U);
 

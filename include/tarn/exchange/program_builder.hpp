@@ -20,7 +20,7 @@
 namespace tarn::exchange {
 
 class PlanProgramBuilder {
-public:
+  public:
     // An empty stream: [ENTRY_WORD], 0 cycles.
     PlanProgramBuilder();
     PlanProgramBuilder(const PlanProgramBuilder&) = default;
@@ -39,7 +39,7 @@ public:
     // Returns the finished stream lasting exactly `horizon` cycles: the words, padding delay
     // words (several when the padding exceeds MAX_DELAY_ADVANCE) and RETURN_WORD; or
     // Schedule("plan horizon precedes tile events") when horizon < event_cycles().
-    // Consumes the builder.
+    // Consumes the builder; after a failure it is left as it was.
     [[nodiscard]] Result<std::vector<std::uint32_t>> finish(std::uint32_t horizon) &&;
 
     // Returns the stream so far: ENTRY_WORD followed by the appended bodies.
@@ -49,7 +49,7 @@ public:
 
     bool operator==(const PlanProgramBuilder&) const = default;
 
-private:
+  private:
     std::vector<std::uint32_t> words_;
     std::uint32_t event_cycles_ = 0;
 };

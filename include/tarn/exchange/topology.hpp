@@ -23,7 +23,7 @@
 namespace tarn::exchange {
 
 class Topology {
-public:
+  public:
     // Returns the brisa card (1472 tiles, entry i = brisa_logical_to_physical(i)), built
     // once per process; thread-safe.
     [[nodiscard]] static const Topology& brisa();
@@ -58,7 +58,7 @@ public:
 
     bool operator==(const Topology&) const = default;
 
-private:
+  private:
     explicit Topology(std::vector<std::uint16_t> logical_to_physical);
 
     std::vector<std::uint16_t> logical_to_physical_;

@@ -43,8 +43,7 @@ enum class WordKind { Delay, PicDelay, XpicDelay, SendOff, Send, Other };
 // `direction`, or Schedule("send instruction operand") when count_minus_one > 63,
 // direction > 7 or base_word > 0x3FFFF.
 [[nodiscard]] Result<std::uint32_t> encode_send(std::uint32_t count_minus_one,
-                                                std::uint32_t direction,
-                                                std::uint32_t base_word);
+                                                std::uint32_t direction, std::uint32_t base_word);
 // Returns success when 1 <= count <= MAX_TRANSFER_WORDS, else Count(count).
 [[nodiscard]] Result<void> validate_count(std::uint32_t count);
 
