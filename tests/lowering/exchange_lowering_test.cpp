@@ -323,9 +323,11 @@ TEST(ExchangeLowering, EmitsItsEvents) {
     EXPECT_NE(rows[0].field("sender"), nullptr);
     EXPECT_NE(rows[0].field("receivers"), nullptr);
     auto composed = sink->events_with_message("composed exchange programs");
-    ASSERT_EQ(composed.size(), 1u);
+    ASSERT_EQ(composed.size(), 2u);
     EXPECT_NE(composed[0].field("horizon"), nullptr);
     EXPECT_EQ(*composed[0].field("tile_rows"), "3");
+    EXPECT_EQ(*composed[1].field("horizon"), "0");
+    EXPECT_EQ(*composed[1].field("tile_rows"), "0");
 }
 
 }  // namespace

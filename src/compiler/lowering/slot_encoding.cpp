@@ -145,11 +145,6 @@ class EpochEncoder {
     }
 
     Result<LoweredExchangePhase> finish() && {
-        LoweredExchangePhase lowered{phase_, {}, {}};
-        if (groups_.empty()) {
-            return lowered;
-        }
-        ExchangeCost cost{1, horizon_, payload_words_};
         std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
         for (auto& [tile, builder] : builders_) {
             auto stream = std::move(builder).finish(horizon_);
@@ -160,6 +155,11 @@ class EpochEncoder {
         }
         log::debug(log::COMPILER_TARGET, "composed exchange programs", "horizon", horizon_,
                    "tile_rows", tile_rows.size());
+        LoweredExchangePhase lowered{phase_, {}, {}};
+        if (groups_.empty()) {
+            return lowered;
+        }
+        ExchangeCost cost{1, horizon_, payload_words_};
         lowered.epochs.push_back(
             LoweredExchangeEpoch{std::move(groups_), std::move(tile_rows), cost});
         lowered.cost = cost;
