@@ -116,6 +116,9 @@ struct LoweredExchangeGroup {
     exchange::Row sender{};
     // One patched row per destination, in destination_tiles order.
     std::vector<exchange::Row> receivers;
+    // The time slot of the epoch the group runs in, 0 upward; groups of one slot share no
+    // tile.
+    std::size_t slot{};
     bool operator==(const LoweredExchangeGroup&) const = default;
 };
 
@@ -136,6 +139,10 @@ struct LoweredExchangeEpoch {
 
     // Returns a copy of the tile's stream, or INACTIVE_EXCHANGE_ROW when it has none.
     [[nodiscard]] std::vector<std::uint32_t> row_for(std::uint16_t tile) const;
+    // Returns the number of time slots the groups run in (0 without groups).
+    [[nodiscard]] std::size_t slot_count() const {
+        return groups.empty() ? 0 : groups.back().slot + 1;
+    }
     bool operator==(const LoweredExchangeEpoch&) const = default;
 };
 

@@ -58,6 +58,14 @@ std::vector<std::uint16_t> sources(const LoweredExchangeEpoch& epoch) {
     return result;
 }
 
+std::vector<std::size_t> slots(const LoweredExchangeEpoch& epoch) {
+    std::vector<std::size_t> result;
+    for (const LoweredExchangeGroup& group : epoch.groups) {
+        result.push_back(group.slot);
+    }
+    return result;
+}
+
 void expect_streams_last_horizon(const LoweredExchangeEpoch& epoch) {
     for (const auto& [tile, row] : epoch.tile_rows) {
         SCOPED_TRACE(tile);
@@ -116,6 +124,8 @@ TEST(ExchangeLowering, LaterSlotsStartAfterTheHorizonOnOneTimeline) {
         single_exchange(4, {transfer(0, 1, 0, 64), transfer(2, 3, 1, 64), transfer(1, 2, 2, 64)});
     LoweredExchangeEpoch epoch = only_epoch(schedule);
     EXPECT_EQ(sources(epoch), (std::vector<std::uint16_t>{1, 0, 2}));
+    EXPECT_EQ(slots(epoch), (std::vector<std::size_t>{0, 1, 1}));
+    EXPECT_EQ(epoch.slot_count(), 2u);
     EXPECT_EQ(epoch.cost.estimated_cycles, 265u);
     auto point = brisa().point_to_point(1, 2, 16);
     ASSERT_TRUE(point.has_value());
@@ -147,6 +157,7 @@ TEST(ExchangeLowering, RelayForwardsTheCopyReceivedEarlierInThePhase) {
     schedule.phases = {exchange_phase({transfer(3, 1, 5, 64), transfer(1, 3, 5, 64)})};
     LoweredExchangeEpoch epoch = only_epoch(schedule);
     EXPECT_EQ(sources(epoch), (std::vector<std::uint16_t>{3, 1}));
+    EXPECT_EQ(slots(epoch), (std::vector<std::size_t>{0, 1}));
     const Row& forward = epoch.groups.at(1).sender;
     auto send = std::find_if(forward.begin(), forward.end(), [](std::uint32_t w) {
         return exchange::word_kind(w) == exchange::WordKind::Send;
@@ -260,6 +271,7 @@ TEST(ExchangeLowering, CountsSlotsAndWordsOfDensePatterns) {
         const char* name;
         std::vector<Transfer> transfers;
         std::vector<std::uint16_t> sources;
+        std::size_t slot_count;
         std::uint64_t payload_words;
         std::size_t tile_rows;
     };
@@ -286,16 +298,20 @@ TEST(ExchangeLowering, CountsSlotsAndWordsOfDensePatterns) {
         {"ring of 16: two slots",
          ring,
          {0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15},
+         2,
          16,
          16},
-        {"all-to-all of 8: eight slots", all_to_all, {0, 1, 2, 3, 4, 5, 6, 7}, 8, 8},
-        {"matching of 1472 tiles: one slot", matching, matching_sources, 736, 1472},
+        {"all-to-all of 8: eight slots", all_to_all, {0, 1, 2, 3, 4, 5, 6, 7}, 8, 8, 8},
+        {"matching of 1472 tiles: one slot", matching, matching_sources, 1, 736, 1472},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Schedule schedule = single_exchange(1472, c.transfers);
         LoweredExchangeEpoch epoch = only_epoch(schedule);
         EXPECT_EQ(sources(epoch), c.sources);
+        EXPECT_EQ(epoch.slot_count(), c.slot_count);
+        EXPECT_TRUE(std::is_sorted(epoch.groups.begin(), epoch.groups.end(),
+                                   [](const auto& a, const auto& b) { return a.slot < b.slot; }));
         EXPECT_EQ(epoch.cost.launches, 1u);
         EXPECT_EQ(epoch.cost.payload_words, c.payload_words);
         EXPECT_EQ(epoch.tile_rows.size(), c.tile_rows);

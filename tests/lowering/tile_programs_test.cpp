@@ -244,9 +244,21 @@ RC_GTEST_PROP(TilePrograms, StreamsLastTheHorizonAndGroupsCoverEveryTransfer, ()
         std::size_t destinations = 0;
         for (const LoweredExchangeEpoch& epoch : phase.epochs) {
             RC_ASSERT(epoch.cost == phase.cost);
+            // Tiles used by the groups of the current slot: no tile plays two roles in one.
+            std::set<std::uint16_t> slot_tiles;
+            std::size_t slot = 0;
             for (const LoweredExchangeGroup& group : epoch.groups) {
                 destinations += group.destination_tiles.size();
                 RC_ASSERT(group.receivers.size() == group.destination_tiles.size());
+                RC_ASSERT(group.slot >= slot);
+                if (group.slot != slot) {
+                    slot = group.slot;
+                    slot_tiles.clear();
+                }
+                RC_ASSERT(slot_tiles.insert(group.source_tile).second);
+                for (std::uint16_t tile : group.destination_tiles) {
+                    RC_ASSERT(slot_tiles.insert(tile).second);
+                }
             }
             for (const auto& [tile, row] : epoch.tile_rows) {
                 RC_ASSERT(stream_cycles(row) == epoch.cost.estimated_cycles);

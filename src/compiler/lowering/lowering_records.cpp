@@ -51,7 +51,7 @@ std::ostream& operator<<(std::ostream& out, const LoweredExchangeGroup& group) {
     for (std::size_t r = 0; r < group.receivers.size(); ++r) {
         out << (r == 0 ? "" : ", ") << exchange::format_words(group.receivers[r]);
     }
-    return out << "]}";
+    return out << "], slot: " << group.slot << '}';
 }
 
 std::ostream& operator<<(std::ostream& out, const LoweredExchangeEpoch& epoch) {

@@ -141,6 +141,7 @@ class EpochEncoder {
             slot_horizon = std::max(slot_horizon, *cycles);
         }
         horizon_ = slot_horizon;
+        ++slot_;
         return {};
     }
 
@@ -227,7 +228,7 @@ class EpochEncoder {
         payload_words_ += words;
         groups_.push_back(LoweredExchangeGroup{group.source, group.destinations, group.tensor,
                                                group.bytes, ExchangeAddressing::Absolute,
-                                               rows->sender, std::move(rows->receivers)});
+                                               rows->sender, std::move(rows->receivers), slot_});
         return cycles;
     }
 
@@ -249,6 +250,7 @@ class EpochEncoder {
     const AllocationIndex& index_;
     const exchange::Topology& topology_;
     std::uint32_t horizon_ = 0;
+    std::size_t slot_ = 0;
     std::uint64_t payload_words_ = 0;
     std::map<std::uint16_t, exchange::PlanProgramBuilder> builders_;
     std::vector<LoweredExchangeGroup> groups_;
