@@ -43,7 +43,7 @@ void print_schedule(const tarn::Graph& graph, const tarn::Schedule& schedule) {
         auto by_bytes = [](const auto& a, const auto& b) { return a.second < b.second; };
         auto [smallest, largest] =
             std::minmax_element(schedule.peak_sram.begin(), schedule.peak_sram.end(), by_bytes);
-        fmt::print("peak SRAM per tile: largest 0x{:x} bytes (tile {}), smallest 0x{:x} bytes (tile {})\n",
+        fmt::print("peak SRAM per tile, counted from the lowest usable address: largest 0x{:x} bytes (tile {}), smallest 0x{:x} bytes (tile {})\n",
                    largest->second, largest->first, smallest->second, smallest->first);
     }
 }

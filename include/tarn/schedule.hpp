@@ -60,6 +60,12 @@ public:
 
     bool operator==(const Label& other) const { return view_ == other.view_; }
     bool operator==(std::string_view other) const { return view_ == other; }
+    // An exact match for literals, which would otherwise convert to Label and to
+    // string_view equally well.
+    template <std::size_t N>
+    bool operator==(const char (&literal)[N]) const {
+        return view_ == std::string_view(literal, N - 1);
+    }
     auto operator<=>(const Label& other) const { return view_ <=> other.view_; }
 
 private:

@@ -144,3 +144,17 @@ TEST(LabelCopies, OwnedTextSurvivesCopiesAndMoves) {
 
 }  // namespace
 }  // namespace tarn
+
+namespace tarn {
+namespace {
+
+TEST(LabelComparison, ComparesWithLiteralsAndViews) {
+    Label gemm("gemm_f32");
+    EXPECT_TRUE(gemm == "gemm_f32");
+    EXPECT_FALSE(gemm == "gemm_f16");
+    EXPECT_TRUE(gemm == std::string_view("gemm_f32"));
+    EXPECT_EQ(gemm, Label(std::string("gemm_f32")));
+}
+
+}  // namespace
+}  // namespace tarn
