@@ -175,6 +175,22 @@ TEST(ExchangeLowering, RelayForwardsTheCopyReceivedEarlierInThePhase) {
                                   "missing source: tensor 5 on tile 1, tensor 5 on tile 3"));
 }
 
+TEST(ExchangeLowering, RelayChainsRunHopByHop) {
+    // 0 -> 1 -> 2 -> 3 of one tensor: the middle hop is coloured alone and the outer hops
+    // share a colour, but the third hop needs the second's data. The ready first hop runs
+    // ahead of its colour class, so every hop gets its own slot.
+    Schedule schedule;
+    schedule.tile_count = 4;
+    schedule.allocations = {home(2, 0, 0x60000), staging(2, 1, 0x51000, 0, 0, 1),
+                            staging(2, 2, 0x52000, 0, 0, 1), staging(2, 3, 0x53000, 0, 0, 1)};
+    schedule.phases = {
+        exchange_phase({transfer(0, 1, 2, 64), transfer(1, 2, 2, 64), transfer(2, 3, 2, 64)})};
+    LoweredExchangeEpoch epoch = only_epoch(schedule);
+    EXPECT_EQ(sources(epoch), (std::vector<std::uint16_t>{0, 1, 2}));
+    EXPECT_EQ(slots(epoch), (std::vector<std::size_t>{0, 1, 2}));
+    expect_streams_last_horizon(epoch);
+}
+
 TEST(ExchangeLowering, CopiesStagedInEarlierPhasesServeAsSources) {
     struct Case {
         const char* name;

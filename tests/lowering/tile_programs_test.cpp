@@ -190,8 +190,9 @@ TEST(TilePrograms, DefaultEncoderLowersToSixtyFourPrograms) {
 }
 
 // A random valid schedule: exchange phases of random transfers among a few tiles, each
-// followed by a compute phase reading what it received. Every sender holds a Home copy,
-// every receiver a staging copy of its phase.
+// followed by a compute phase reading what it received. Every receiver holds a staging copy
+// of its phase; a sender holds a Home copy, except, at random, one that received the tensor
+// from an earlier transfer of the phase and forwards it (a relay).
 Schedule random_schedule() {
     Schedule schedule;
     schedule.tile_count = *rc::gen::inRange<std::uint16_t>(2, 24);
@@ -212,7 +213,8 @@ Schedule random_schedule() {
                 continue;
             }
             transfers.push_back(transfer(source, destination, tensor, 4 * words));
-            if (homes.emplace(tensor, source).second) {
+            const bool relay = targets.contains({source, tensor}) && *rc::gen::arbitrary<bool>();
+            if (!relay && homes.emplace(tensor, source).second) {
                 schedule.allocations.push_back(
                     home(tensor, source, 0x60000 + 0x1000 * static_cast<std::uint32_t>(tensor)));
             }

@@ -62,8 +62,10 @@ Result<std::vector<PendingGroup>> group_transfers(std::span<const Transfer> tran
 Result<std::vector<std::vector<std::size_t>>> colour_groups(std::span<const PendingGroup> groups);
 
 // Returns the colour classes in slot order: repeatedly the first class whose every source
-// is ready (staged before the phase, received in an earlier slot, or a Home copy). Fails
-// with Graph "exchange phase {} staging dependencies contain a cycle or missing source: {}".
+// is ready (staged before the phase, received in an earlier slot, or a Home copy); when no
+// class is wholly ready, the ready groups of the first class that has any. Fails with Graph
+// "exchange phase {} staging dependencies contain a cycle or missing source: {}" when no
+// remaining group is ready.
 Result<std::vector<std::vector<std::size_t>>> order_slots(
     std::size_t phase, std::span<const PendingGroup> groups,
     std::vector<std::vector<std::size_t>> classes, const StagingAvailability& available_before,
