@@ -52,9 +52,11 @@ void print_exchanges(const std::vector<tarn::LoweredExchangePhase>& phases) {
     fmt::print("exchange streams for the brisa card:\n");
     for (const tarn::LoweredExchangePhase& phase : phases) {
         for (const tarn::LoweredExchangeEpoch& epoch : phase.epochs) {
-            fmt::print("  phase {:>2}: {} groups in {} slots, {} tile streams, {} cycles, {} payload words\n",
-                       phase.phase, epoch.groups.size(), epoch.slot_count(), epoch.tile_rows.size(),
-                       epoch.cost.estimated_cycles, epoch.cost.payload_words);
+            const std::size_t slots = epoch.slot_count();
+            fmt::print("  phase {:>2}: {} groups in {} slot{}, {} tile streams, {} cycles, {} payload words\n",
+                       phase.phase, epoch.groups.size(), slots, slots == 1 ? "" : "s",
+                       epoch.tile_rows.size(), epoch.cost.estimated_cycles,
+                       epoch.cost.payload_words);
         }
     }
 }
