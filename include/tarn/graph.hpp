@@ -139,6 +139,10 @@ private:
     Result<TensorId> op(std::string_view name, OpKind kind, std::vector<TensorId> inputs,
                         std::vector<std::size_t> shape);
     Result<TensorId> binary(std::string_view name, OpKind kind, TensorId left, TensorId right);
+    // Fails with "{name}: unknown input" unless every id names a tensor; builders check
+    // this before their shape rule reads the inputs.
+    [[nodiscard]] Result<void> require_inputs(std::string_view name,
+                                              std::span<const TensorId> inputs) const;
     [[nodiscard]] bool has_tensor(TensorId id) const { return id.value < tensors.size(); }
 };
 

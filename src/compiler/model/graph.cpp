@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <array>
 #include <unordered_set>
 
 #include "tarn/checked.hpp"
@@ -32,6 +33,16 @@ TensorId Graph::tensor(std::string_view name, std::vector<std::size_t> shape, Te
     return id;
 }
 
+Result<void> Graph::require_inputs(std::string_view name,
+                                   std::span<const TensorId> inputs) const {
+    for (TensorId input : inputs) {
+        if (!has_tensor(input)) {
+            return graph_error(fmt::format("{}: unknown input", name));
+        }
+    }
+    return {};
+}
+
 TensorId Graph::input(std::string_view name, std::vector<std::size_t> shape) {
     return tensor(name, std::move(shape), TensorKind::Input, std::nullopt);
 }
@@ -42,10 +53,8 @@ TensorId Graph::weight(std::string_view name, std::vector<std::size_t> shape) {
 
 Result<TensorId> Graph::op(std::string_view name, OpKind kind, std::vector<TensorId> inputs,
                            std::vector<std::size_t> shape) {
-    for (TensorId input : inputs) {
-        if (!has_tensor(input)) {
-            return graph_error(fmt::format("{}: unknown input", name));
-        }
+    if (auto known = require_inputs(name, inputs); !known) {
+        return std::unexpected(known.error());
     }
     OpId id{ops.size()};
     TensorId output = tensor(name, std::move(shape), TensorKind::Intermediate, id);
@@ -55,8 +64,8 @@ Result<TensorId> Graph::op(std::string_view name, OpKind kind, std::vector<Tenso
 
 Result<TensorId> Graph::binary(std::string_view name, OpKind kind, TensorId left,
                                TensorId right) {
-    if (!has_tensor(left) || !has_tensor(right)) {
-        return graph_error(fmt::format("{}: unknown input", name));
+    if (auto known = require_inputs(name, std::array{left, right}); !known) {
+        return std::unexpected(known.error());
     }
     if (tensors[left.value].shape != tensors[right.value].shape) {
         return graph_error(fmt::format("{}: binary shapes differ", name));
@@ -66,8 +75,8 @@ Result<TensorId> Graph::binary(std::string_view name, OpKind kind, TensorId left
 }
 
 Result<TensorId> Graph::matmul(std::string_view name, TensorId left, TensorId right) {
-    if (!has_tensor(left) || !has_tensor(right)) {
-        return graph_error(fmt::format("{}: unknown input", name));
+    if (auto known = require_inputs(name, std::array{left, right}); !known) {
+        return std::unexpected(known.error());
     }
     const auto& a = tensors[left.value].shape;
     const auto& b = tensors[right.value].shape;
@@ -85,8 +94,8 @@ Result<TensorId> Graph::add(std::string_view name, TensorId left, TensorId right
 
 Result<TensorId> Graph::transpose(std::string_view name, TensorId input,
                                   std::vector<std::size_t> permutation) {
-    if (!has_tensor(input)) {
-        return graph_error(fmt::format("{}: unknown input", name));
+    if (auto known = require_inputs(name, std::array{input}); !known) {
+        return std::unexpected(known.error());
     }
     const auto& in = tensors[input.value].shape;
     std::unordered_set<std::size_t> distinct(permutation.begin(), permutation.end());
@@ -106,16 +115,16 @@ Result<TensorId> Graph::transpose(std::string_view name, TensorId input,
 }
 
 Result<TensorId> Graph::layer_norm(std::string_view name, TensorId input, float epsilon) {
-    if (!has_tensor(input)) {
-        return graph_error(fmt::format("{}: unknown input", name));
+    if (auto known = require_inputs(name, std::array{input}); !known) {
+        return std::unexpected(known.error());
     }
     std::vector<std::size_t> shape = tensors[input.value].shape;
     return op(name, OpKind{OpKind::LayerNorm{epsilon}}, {input}, std::move(shape));
 }
 
 Result<TensorId> Graph::softmax(std::string_view name, TensorId input, std::size_t axis) {
-    if (!has_tensor(input)) {
-        return graph_error(fmt::format("{}: unknown input", name));
+    if (auto known = require_inputs(name, std::array{input}); !known) {
+        return std::unexpected(known.error());
     }
     if (axis >= tensors[input.value].shape.size()) {
         return graph_error(fmt::format("{}: softmax axis out of range", name));
@@ -125,8 +134,8 @@ Result<TensorId> Graph::softmax(std::string_view name, TensorId input, std::size
 }
 
 Result<TensorId> Graph::gelu(std::string_view name, TensorId input) {
-    if (!has_tensor(input)) {
-        return graph_error(fmt::format("{}: unknown input", name));
+    if (auto known = require_inputs(name, std::array{input}); !known) {
+        return std::unexpected(known.error());
     }
     std::vector<std::size_t> shape = tensors[input.value].shape;
     return op(name, OpKind{OpKind::Gelu{}}, {input}, std::move(shape));
