@@ -11,6 +11,9 @@
 namespace tarn::lowering {
 namespace {
 
+using testing::all_to_all_transfers;
+using testing::matching_transfers;
+using testing::ring_transfers;
 using testing::transfer;
 using Classes = std::vector<std::vector<std::size_t>>;
 
@@ -133,23 +136,9 @@ TEST(ConflictColouring, FollowsSaturationDegreeSourceTensorOrder) {
         std::vector<Transfer> transfers;
         Classes expected;
     };
-    std::vector<Transfer> ring;
-    std::vector<Transfer> all_to_all;
-    std::vector<Transfer> matching;
-    for (std::uint16_t k = 0; k < 16; ++k) {
-        ring.push_back(transfer(k, static_cast<std::uint16_t>((k + 1) % 16), k, 4));
-    }
-    for (std::uint16_t k = 0; k < 8; ++k) {
-        for (std::uint16_t d = 0; d < 8; ++d) {
-            if (d != k) {
-                all_to_all.push_back(transfer(k, d, k, 4));
-            }
-        }
-    }
-    for (std::uint16_t k = 0; k < 736; ++k) {
-        matching.push_back(transfer(static_cast<std::uint16_t>(2 * k),
-                                    static_cast<std::uint16_t>(2 * k + 1), k, 4));
-    }
+    const std::vector<Transfer> ring = ring_transfers(16);
+    const std::vector<Transfer> all_to_all = all_to_all_transfers(8);
+    const std::vector<Transfer> matching = matching_transfers(736);
     Classes one_class(1);
     for (std::size_t g = 0; g < 736; ++g) {
         one_class[0].push_back(g);

@@ -17,9 +17,12 @@ using exchange::ENTRY_WORD;
 using exchange::RETURN_WORD;
 using exchange::Row;
 using exchange::Topology;
+using testing::all_to_all_transfers;
 using testing::exchange_phase;
 using testing::home;
+using testing::matching_transfers;
 using testing::occurrences;
+using testing::ring_transfers;
 using testing::single_exchange;
 using testing::staging;
 using testing::stream_cycles;
@@ -291,24 +294,12 @@ TEST(ExchangeLowering, CountsSlotsAndWordsOfDensePatterns) {
         std::uint64_t payload_words;
         std::size_t tile_rows;
     };
-    std::vector<Transfer> ring;
-    std::vector<Transfer> all_to_all;
-    std::vector<Transfer> matching;
+    const std::vector<Transfer> ring = ring_transfers(16);
+    const std::vector<Transfer> all_to_all = all_to_all_transfers(8);
+    const std::vector<Transfer> matching = matching_transfers(736);
     std::vector<std::uint16_t> matching_sources;
-    for (std::uint16_t k = 0; k < 16; ++k) {
-        ring.push_back(transfer(k, static_cast<std::uint16_t>((k + 1) % 16), k, 4));
-    }
-    for (std::uint16_t k = 0; k < 8; ++k) {
-        for (std::uint16_t d = 0; d < 8; ++d) {
-            if (d != k) {
-                all_to_all.push_back(transfer(k, d, k, 4));
-            }
-        }
-    }
-    for (std::uint16_t k = 0; k < 736; ++k) {
-        auto source = static_cast<std::uint16_t>(2 * k);
-        matching.push_back(transfer(source, static_cast<std::uint16_t>(source + 1), k, 4));
-        matching_sources.push_back(source);
+    for (const Transfer& t : matching) {
+        matching_sources.push_back(t.source_tile);
     }
     const Case cases[] = {
         {"ring of 16: two slots",

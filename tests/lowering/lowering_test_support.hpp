@@ -35,6 +35,38 @@ inline Transfer transfer(std::uint16_t source, std::uint16_t destination, std::s
     return Transfer{source, destination, TensorId{tensor}, bytes};
 }
 
+// Tile k sends tensor k to tile (k + 1) mod `tiles`, 4 bytes each.
+inline std::vector<Transfer> ring_transfers(std::uint16_t tiles) {
+    std::vector<Transfer> ring;
+    for (std::uint16_t k = 0; k < tiles; ++k) {
+        ring.push_back(transfer(k, static_cast<std::uint16_t>((k + 1) % tiles), k, 4));
+    }
+    return ring;
+}
+
+// Tile k sends tensor k to every other tile of 0 .. tiles - 1, 4 bytes each.
+inline std::vector<Transfer> all_to_all_transfers(std::uint16_t tiles) {
+    std::vector<Transfer> all_to_all;
+    for (std::uint16_t k = 0; k < tiles; ++k) {
+        for (std::uint16_t d = 0; d < tiles; ++d) {
+            if (d != k) {
+                all_to_all.push_back(transfer(k, d, k, 4));
+            }
+        }
+    }
+    return all_to_all;
+}
+
+// Tile 2k sends tensor k to tile 2k + 1 for k below `pairs`, 4 bytes each.
+inline std::vector<Transfer> matching_transfers(std::uint16_t pairs) {
+    std::vector<Transfer> matching;
+    for (std::uint16_t k = 0; k < pairs; ++k) {
+        auto source = static_cast<std::uint16_t>(2 * k);
+        matching.push_back(transfer(source, static_cast<std::uint16_t>(source + 1), k, 4));
+    }
+    return matching;
+}
+
 inline Phase exchange_phase(std::vector<Transfer> transfers) {
     return Phase::Exchange{std::move(transfers)};
 }

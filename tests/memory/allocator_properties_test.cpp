@@ -161,6 +161,28 @@ RC_GTEST_PROP(AllocatorProperties, FindFreeRegionInArenasMatchesTheOracle, ()) {
     }
 }
 
+// Carves up to four blocks in turn from `list`, each checked against the oracle on the
+// live bytes so far: the same address, the block recorded in the list, or on failure an
+// untouched list.
+template <class Live, class Oracle, class Carve>
+void carve_blocks_against_oracle(OccupiedList& list, Live& live, std::uint32_t size,
+                                 Oracle oracle_for, Carve carve) {
+    for (int block = 0; block < 4; ++block) {
+        const auto expected = oracle_for(live);
+        const OccupiedList before = list;
+        const auto actual = carve(list);
+        if (!expected) {
+            RC_ASSERT(!actual.has_value());
+            RC_ASSERT(list == before);
+            break;
+        }
+        RC_ASSERT(actual.has_value());
+        RC_ASSERT(*actual == *expected);
+        RC_ASSERT(list == with_block(before, *actual, size));
+        mark(live, *actual, size);
+    }
+}
+
 // Several blocks carved in turn from one snapshot list, which then holds touching
 // neighbours that the snapshot never produces.
 RC_GTEST_PROP(AllocatorProperties, AllocateFromOccupiedMatchesTheOracleBlockAfterBlock, ()) {
@@ -173,20 +195,10 @@ RC_GTEST_PROP(AllocatorProperties, AllocateFromOccupiedMatchesTheOracleBlockAfte
     auto live = live_bytes(allocations, r);
     OccupiedList list =
         occupied_intervals_by_tile(allocations, TILES, r.live_from, r.live_until, base, limit)[r.tile];
-    for (int block = 0; block < 4; ++block) {
-        const auto expected = oracle(live, base, limit, r.size, r.alignment, r.placement);
-        const OccupiedList before = list;
-        const auto actual = allocate_from_occupied(list, r.size, constraint);
-        if (!expected) {
-            RC_ASSERT(!actual.has_value());
-            RC_ASSERT(list == before);
-            break;
-        }
-        RC_ASSERT(actual.has_value());
-        RC_ASSERT(*actual == *expected);
-        RC_ASSERT(list == with_block(before, *actual, r.size));
-        mark(live, *actual, r.size);
-    }
+    carve_blocks_against_oracle(
+        list, live, r.size,
+        [&](const auto& live_now) { return oracle(live_now, base, limit, r.size, r.alignment, r.placement); },
+        [&](OccupiedList& carved) { return allocate_from_occupied(carved, r.size, constraint); });
 }
 
 RC_GTEST_PROP(AllocatorProperties, AllocateFromOccupiedArenasMatchesTheOracleBlockAfterBlock, ()) {
@@ -196,20 +208,12 @@ RC_GTEST_PROP(AllocatorProperties, AllocateFromOccupiedArenasMatchesTheOracleBlo
 
     auto live = live_bytes(allocations, r);
     OccupiedList list = occupied_intervals_by_tile(allocations, TILES, r.live_from, r.live_until, 0, SPACE)[r.tile];
-    for (int block = 0; block < 4; ++block) {
-        const auto expected = arenas_oracle(live, arenas, r.size, r.alignment, r.placement);
-        const OccupiedList before = list;
-        const auto actual = allocate_from_occupied_arenas(list, r.size, arenas, r.alignment, r.placement);
-        if (!expected) {
-            RC_ASSERT(!actual.has_value());
-            RC_ASSERT(list == before);
-            break;
-        }
-        RC_ASSERT(actual.has_value());
-        RC_ASSERT(*actual == *expected);
-        RC_ASSERT(list == with_block(before, *actual, r.size));
-        mark(live, *actual, r.size);
-    }
+    carve_blocks_against_oracle(
+        list, live, r.size,
+        [&](const auto& live_now) { return arenas_oracle(live_now, arenas, r.size, r.alignment, r.placement); },
+        [&](OccupiedList& carved) {
+            return allocate_from_occupied_arenas(carved, r.size, arenas, r.alignment, r.placement);
+        });
 }
 
 // The snapshot covers exactly the live bytes of each tile inside the window, merged.
