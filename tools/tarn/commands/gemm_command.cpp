@@ -1,0 +1,97 @@
+// `tarn gemm`: plans a blocked matrix multiply over the card.
+#include <fmt/format.h>
+
+#include <map>
+#include <memory>
+
+#include "commands.hpp"
+#include "report.hpp"
+#include "tarn/gemm.hpp"
+
+namespace tarn::tool {
+
+namespace {
+
+struct GemmCommand {
+    // The configuration the flags start from: a 512-cube F32 product over the whole card
+    // in the resident range the kernel planners are given elsewhere.
+    BlockedGemmConfig config{.rows = 512,
+                             .inner_dimension = 512,
+                             .columns = 512,
+                             .block_dimension = 64,
+                             .inner_block_dimension = 32,
+                             .row_block_dimension = 0,
+                             .tile_count = 1472,
+                             .data_base = 0xa0000,
+                             .data_limit = 0xe8000,
+                             .data_type = GemmDataType::F32{},
+                             .retain_profile_metadata = false};
+    std::string data_type{"f32"};
+    int weight_scale{};
+    OutputOptions outputs;
+};
+
+int run(GemmCommand& command) {
+    BlockedGemmConfig config = command.config;
+    if (command.data_type == "f16") {
+        config.data_type = GemmDataType::F16{};
+    } else if (command.data_type == "f16-f8") {
+        config.data_type =
+            GemmDataType::F16F8Weights{static_cast<std::int8_t>(command.weight_scale)};
+    }
+    const auto start = std::chrono::steady_clock::now();
+    // Row block 0 asks for the tuned choice; when there is none the planner is handed 0
+    // and says why the configuration cannot be planned.
+    if (config.row_block_dimension == 0) {
+        config.row_block_dimension =
+            choose_gemm_row_block_for(config.rows, config.inner_block_dimension, config.columns,
+                                      config.block_dimension, config.tile_count, config.data_type)
+                .value_or(0);
+    }
+    Result<BlockedGemmPlan> plan = plan_blocked_gemm(config);
+    if (!plan) {
+        return fail(plan.error().to_string());
+    }
+    return report_plan(
+        PlannedSchedule{.title = fmt::format(
+                            "blocked GEMM {} x {} x {} ({}), blocks {} / inner {} / rows {}, "
+                            "{} tiles",
+                            config.rows, config.inner_dimension, config.columns, command.data_type,
+                            config.block_dimension, config.inner_block_dimension,
+                            config.row_block_dimension, config.tile_count),
+                        .schedule = std::move(plan->schedule),
+                        .made_by = "planning",
+                        .made_ms = elapsed_ms(start)},
+        command.outputs);
+}
+
+}  // namespace
+
+void add_gemm_command(CLI::App& app, int& exit_status) {
+    auto command = std::make_shared<GemmCommand>();
+    BlockedGemmConfig& c = command->config;
+    CLI::App* sub = app.add_subcommand("gemm", "plan a blocked matrix multiply (GEMM)");
+    add_size_option(*sub, "--rows", c.rows, "rows of the left matrix and the output");
+    add_size_option(*sub, "--inner-dimension", c.inner_dimension, "columns of left, rows of right");
+    add_size_option(*sub, "--columns", c.columns, "columns of the right matrix and the output");
+    add_size_option(*sub, "--block-dimension", c.block_dimension, "output block columns");
+    add_size_option(*sub, "--inner-block-dimension", c.inner_block_dimension,
+                    "inner extent of one block step");
+    add_size_option(*sub, "--row-block-dimension", c.row_block_dimension,
+                    "target rows of a row block; 0 picks the tuned choice");
+    add_size_option(*sub, "--tile-count", c.tile_count, "tiles to plan for");
+    add_size_option(*sub, "--data-base", c.data_base, "first byte of the resident range", true);
+    add_size_option(*sub, "--data-limit", c.data_limit, "end of the resident range", true);
+    sub->add_option("--data-type", command->data_type, "element types")
+        ->check(CLI::IsMember({"f32", "f16", "f16-f8"}))
+        ->capture_default_str();
+    sub->add_option("--weight-scale", command->weight_scale, "expansion scale of f16-f8 weights")
+        ->check(CLI::Range(-128, 127))
+        ->capture_default_str();
+    sub->add_flag("--retain-profile-metadata", c.retain_profile_metadata,
+                  "give commands shapes, roles and metadata");
+    add_output_options(*sub, command->outputs);
+    sub->callback([command, &exit_status] { exit_status = run(*command); });
+}
+
+}  // namespace tarn::tool

@@ -1,0 +1,27 @@
+// The tarn command: plans a kernel from flags (or reads a saved schedule), lowers it for the
+// brisa card, prints what it costs and writes JSON, memory pictures and an exchange trace.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <exception>
+
+#include "commands.hpp"
+
+int main(int argc, char** argv) {
+    CLI::App app{"tarn: plan, lower and inspect schedules for the brisa card"};
+    app.require_subcommand(1);
+    int exit_status = 0;
+    tarn::tool::add_encoder_command(app, exit_status);
+    tarn::tool::add_gemm_command(app, exit_status);
+    tarn::tool::add_lower_command(app, exit_status);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error);
+    } catch (const std::exception& error) {
+        // Only the flag parser and the standard library throw here (the library returns
+        // errors as values); say what happened rather than abort.
+        std::fprintf(stderr, "tarn: %s\n", error.what());
+        return 1;
+    }
+    return exit_status;
+}

@@ -1,0 +1,107 @@
+#include "report.hpp"
+
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "exchange_trace.hpp"
+#include "figures.hpp"
+#include "memory_picture.hpp"
+#include "output.hpp"
+#include "summary.hpp"
+#include "tarn/exchange/topology.hpp"
+#include "tarn/json.hpp"
+#include "tarn/lowering.hpp"
+#include "tile_set.hpp"
+#include "verification.hpp"
+
+namespace tarn::tool {
+
+int fail(const std::string& error) {
+    std::fprintf(stderr, "tarn: %s\n", error.c_str());
+    return 1;
+}
+
+double elapsed_ms(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+int report_plan(const PlannedSchedule& planned, const OutputOptions& options) {
+    const Schedule& schedule = planned.schedule;
+    // Flag values that depend on the schedule are checked before the slow work.
+    const auto shown = parse_tile_set(options.tiles_shown, schedule.tile_count);
+    if (!shown) {
+        return fail(shown.error());
+    }
+    if (options.tile && *options.tile >= schedule.tile_count) {
+        return fail(fmt::format("--tile: tile {} is not below the tile count {}", *options.tile,
+                                schedule.tile_count));
+    }
+    std::optional<PictureFormat> picture;
+    if (!options.plot.empty()) {
+        const auto format = picture_format(options.plot);
+        if (!format) {
+            return fail(format.error());
+        }
+        picture = *format;
+    }
+
+    const Verification verification = verify(schedule);
+    Timings timings{.made_by = planned.made_by, .made_ms = planned.made_ms};
+    const exchange::Topology& topology = exchange::Topology::brisa();
+    auto start = std::chrono::steady_clock::now();
+    Result<std::vector<LoweredExchangePhase>> exchange_phases = schedule.lower_exchanges(topology);
+    timings.exchanges_ms = elapsed_ms(start);
+    Result<std::vector<LoweredTileProgram>> programs = std::vector<LoweredTileProgram>{};
+    if (exchange_phases) {
+        start = std::chrono::steady_clock::now();
+        programs = schedule.lower_tile_programs(topology);
+        timings.programs_ms = elapsed_ms(start);
+    }
+    const bool lowered = exchange_phases && programs;
+
+    const LiveBytes live = live_bytes(schedule);
+    const PlanFigures figures = plan_figures(schedule, live);
+    std::optional<std::span<const LoweredExchangePhase>> phases_shown;
+    if (lowered) {
+        phases_shown = std::span<const LoweredExchangePhase>(*exchange_phases);
+    }
+    const std::string summary = format_summary(SummaryInput{.title = planned.title,
+                                                            .figures = figures,
+                                                            .exchange_phases = phases_shown,
+                                                            .verification = verification.summary,
+                                                            .timings = timings});
+    std::fputs(summary.c_str(), stdout);
+    std::fflush(stdout);
+
+    int status = 0;
+    const auto check = [&status](const std::expected<void, std::string>& written) {
+        if (!written) {
+            status = fail(written.error());
+        }
+    };
+    if (!options.json.empty()) {
+        check(write_file(options.json,
+                         options.lowered && lowered
+                             ? lowered_schedule_to_json(schedule, *exchange_phases, *programs)
+                             : schedule_to_json(schedule)));
+    }
+    if (picture) {
+        check(draw_memory_picture(options.plot, *picture, schedule, live,
+                                  options.tile.value_or(figures.peak_tile), planned.title));
+    }
+    if (!options.trace.empty() && lowered) {
+        check(write_file(options.trace,
+                         exchange_trace_json(schedule, *exchange_phases, *shown, planned.title)));
+    }
+    if (!lowered) {
+        return fail((exchange_phases ? programs.error() : exchange_phases.error()).to_string());
+    }
+    if (!verification.passed) {
+        return 1;
+    }
+    return status;
+}
+
+}  // namespace tarn::tool

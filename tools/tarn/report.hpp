@@ -1,0 +1,33 @@
+// The layer every subcommand ends in: verify, lower, summarise and write the outputs.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "options.hpp"
+#include "tarn/schedule.hpp"
+
+namespace tarn::tool {
+
+struct PlannedSchedule {
+    // The summary's first line, naming what was planned.
+    std::string title;
+    Schedule schedule;
+    // "planning" or "reading", and how long it took.
+    std::string made_by;
+    double made_ms{};
+};
+
+// Verifies and lowers `planned` for the brisa card, prints the summary on standard output
+// and writes the files `options` asks for. Returns the process exit status: 0, or 1 after
+// printing the error (the library's own text for a failed lowering) on standard error.
+int report_plan(const PlannedSchedule& planned, const OutputOptions& options);
+
+// Prints `error` (a library error's displayed text, or the program's own) on standard error
+// and returns the failing exit status.
+int fail(const std::string& error);
+
+// Returns the milliseconds since `start`.
+double elapsed_ms(std::chrono::steady_clock::time_point start);
+
+}  // namespace tarn::tool

@@ -1,0 +1,33 @@
+// The short summary every subcommand prints: what the plan uses, moves and costs.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "figures.hpp"
+#include "tarn/lowering.hpp"
+
+namespace tarn::tool {
+
+struct Timings {
+    // What produced the schedule: "planning" or "reading".
+    std::string made_by;
+    double made_ms{};
+    double exchanges_ms{};
+    double programs_ms{};
+};
+
+struct SummaryInput {
+    std::string title;
+    const PlanFigures& figures;
+    // Empty when lowering failed.
+    std::optional<std::span<const LoweredExchangePhase>> exchange_phases;
+    std::string verification;
+    Timings timings;
+};
+
+// Returns the summary text, one figure per line.
+std::string format_summary(const SummaryInput& input);
+
+}  // namespace tarn::tool
