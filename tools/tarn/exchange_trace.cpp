@@ -22,6 +22,20 @@ std::string tile_list(std::span<const std::uint16_t> tiles) {
     return fmt::format("{}", fmt::join(tiles, ", "));
 }
 
+// Names a send by its partners, or by their number when a list would not fit a slice.
+std::string send_name(const LoweredExchangeGroup& group) {
+    const std::size_t count = group.destination_tiles.size();
+    if (count == 1) {
+        return fmt::format("send tensor {} to tile {}", group.tensor.value,
+                           group.destination_tiles[0]);
+    }
+    if (count <= 4) {
+        return fmt::format("send tensor {} to tiles {}", group.tensor.value,
+                           tile_list(group.destination_tiles));
+    }
+    return fmt::format("send tensor {} to {} tiles", group.tensor.value, count);
+}
+
 // The cycle each group of an epoch ends at: the latest event of its rows. Rows of later
 // slots already carry their slot's start delay.
 std::uint64_t group_end(const LoweredExchangeGroup& group) {
@@ -149,10 +163,7 @@ std::string exchange_trace_json(const Schedule& schedule,
                         group.slot, group.tensor.value, group.bytes, group.source_tile,
                         tile_list(group.destination_tiles));
                     if (group.source_tile < shown.size() && shown[group.source_tile] >= 0) {
-                        w.slice(group.source_tile, clock + start, duration,
-                                fmt::format("send tensor {} to tile{} {}", group.tensor.value,
-                                            group.destination_tiles.size() == 1 ? "" : "s",
-                                            tile_list(group.destination_tiles)),
+                        w.slice(group.source_tile, clock + start, duration, send_name(group),
                                 "slot", args);
                     }
                     for (const std::uint16_t destination : group.destination_tiles) {

@@ -1,0 +1,257 @@
+// The tarn program run as users run it: summaries with their key figures, the files it
+// writes, and failures that end with the error text and a non-zero status.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tarn/gemm.hpp"
+#include "tarn/json.hpp"
+
+namespace {
+
+struct CommandRun {
+    int status{-1};
+    // Standard output and standard error, interleaved.
+    std::string output;
+};
+
+std::string quote(const std::string& argument) {
+    std::string quoted = "'";
+    for (const char c : argument) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+CommandRun tarn_command(const std::vector<std::string>& arguments) {
+    std::string command = quote(TARN_COMMAND);
+    for (const std::string& argument : arguments) {
+        command += " " + quote(argument);
+    }
+    command += " 2>&1";
+    CommandRun run;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return run;
+    }
+    char buffer[4096];
+    std::size_t read = 0;
+    while ((read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        run.output.append(buffer, read);
+    }
+    const int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream contents;
+    contents << in.rdbuf();
+    return contents.str();
+}
+
+class TarnCommand : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::string_view(TARN_COMMAND).empty()) {
+            GTEST_SKIP() << "the tarn program is not built (TARN_BUILD_TOOLS=OFF)";
+        }
+        directory_ = std::filesystem::path(::testing::TempDir()) /
+                     ("tarn_cli_" +
+                      std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        std::filesystem::create_directories(directory_);
+    }
+    std::string file(const std::string& name) const { return (directory_ / name).string(); }
+
+    std::filesystem::path directory_;
+};
+
+// The key figures of the default encoder block on 64 tiles, as the library plans it.
+const char* const ENCODER_FIGURES[] = {
+    "tiles used:       64 of 64\n",
+    "phases:           17 (15 compute, 2 exchange)\n",
+    "kernel commands:  160\n",
+    "allocations:      388 (360 home, 28 staging)\n",
+    "transfers:        28 moving 28672 bytes\n",
+    "peak SRAM:        max 9216 bytes on tile 0, mean 3712 bytes, of 950272 bytes per tile",
+    "exchange cycles:  776 in 2 exchange phases\n  per phase: 7:432 12:344\n",
+    "verification:     not available\n",
+};
+
+TEST_F(TarnCommand, EncoderSummaryGivesTheKeyFigures) {
+    const CommandRun run = tarn_command({"encoder"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(run.output.starts_with("encoder block: sequence 32, hidden 64, 4 heads"));
+    for (const char* figure : ENCODER_FIGURES) {
+        EXPECT_NE(run.output.find(figure), std::string::npos) << figure << "\nin\n" << run.output;
+    }
+    EXPECT_NE(run.output.find("planning:"), std::string::npos);
+    EXPECT_NE(run.output.find("lowering:"), std::string::npos);
+}
+
+TEST_F(TarnCommand, GemmFlagsReachThePlannerInDecimalAndHex) {
+    const tarn::BlockedGemmConfig config{.rows = 96,
+                                         .inner_dimension = 128,
+                                         .columns = 128,
+                                         .block_dimension = 64,
+                                         .inner_block_dimension = 32,
+                                         .row_block_dimension = 48,
+                                         .tile_count = 8,
+                                         .data_base = 0xa0000,
+                                         .data_limit = 0xe0000,
+                                         .data_type = tarn::GemmDataType::F16{},
+                                         .retain_profile_metadata = true};
+    const auto plan = tarn::plan_blocked_gemm(config);
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    const std::string json = file("gemm.json");
+    const CommandRun run =
+        tarn_command({"gemm", "--rows", "0x60", "--inner-dimension", "128", "--columns", "0x80",
+                      "--row-block-dimension", "48", "--tile-count", "8", "--data-limit", "0xe0000",
+                      "--data-type", "f16", "--retain-profile-metadata", "--json", json});
+    ASSERT_EQ(run.status, 0) << run.output;
+    // The saved schedule is the library's plan for the same configuration.
+    EXPECT_EQ(tarn::schedule_from_json(read_file(json)), plan->schedule);
+    std::size_t exchange_phases = 0;
+    for (const tarn::Phase& phase : plan->schedule.phases) {
+        exchange_phases += phase.exchange() != nullptr ? 1u : 0u;
+    }
+    const std::size_t phases = plan->schedule.phases.size();
+    EXPECT_NE(run.output.find(fmt::format("phases:           {} ({} compute, {} exchange)\n",
+                                          phases, phases - exchange_phases, exchange_phases)),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(
+        run.output.find(fmt::format("allocations:      {} (", plan->schedule.allocations.size())),
+        std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("tiles used:       8 of 8\n"), std::string::npos) << run.output;
+}
+
+TEST_F(TarnCommand, LowerReadsWhatJsonWroteAndSummarisesItAlike) {
+    for (const bool lowered : {false, true}) {
+        SCOPED_TRACE(lowered ? "with --lowered" : "schedule only");
+        const std::string json = file(lowered ? "lowered.json" : "schedule.json");
+        std::vector<std::string> arguments{"encoder", "--json", json};
+        if (lowered) {
+            arguments.push_back("--lowered");
+        }
+        ASSERT_EQ(tarn_command(arguments).status, 0);
+        const auto document = nlohmann::json::parse(read_file(json), nullptr, false);
+        ASSERT_FALSE(document.is_discarded());
+        EXPECT_EQ(document.contains("tile_programs"), lowered);
+
+        const CommandRun run = tarn_command({"lower", json});
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_TRUE(run.output.starts_with("schedule from " + json)) << run.output;
+        for (const char* figure : ENCODER_FIGURES) {
+            EXPECT_NE(run.output.find(figure), std::string::npos) << figure;
+        }
+        EXPECT_NE(run.output.find("reading:"), std::string::npos);
+    }
+}
+
+TEST_F(TarnCommand, PlotWritesPngAndSvg) {
+    const std::string png = file("memory.png");
+    const std::string svg = file("memory.svg");
+    ASSERT_EQ(tarn_command({"encoder", "--plot", png}).status, 0);
+    ASSERT_EQ(tarn_command({"encoder", "--plot", svg, "--tile", "12"}).status, 0);
+    EXPECT_TRUE(read_file(png).starts_with("\x89PNG\r\n\x1a\n"));
+    const std::string text = read_file(svg);
+    EXPECT_TRUE(text.starts_with("<?xml")) << text.substr(0, 80);
+    EXPECT_NE(text.find("<svg"), std::string::npos);
+    EXPECT_NE(text.find("</svg>"), std::string::npos);
+}
+
+TEST_F(TarnCommand, TraceHasOneTrackPerTileShownAndExchangeSlicesOfTheirHorizon) {
+    struct Case {
+        std::vector<std::string> extra;
+        std::size_t tracks;
+    };
+    const Case cases[] = {{{}, 64}, {{"--tiles-shown", "0-3,10,2"}, 5}};
+    for (const Case& c : cases) {
+        const std::string trace = file("trace.json");
+        std::vector<std::string> arguments{"encoder", "--trace", trace};
+        arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+        ASSERT_EQ(tarn_command(arguments).status, 0);
+        const auto document = nlohmann::json::parse(read_file(trace), nullptr, false);
+        ASSERT_FALSE(document.is_discarded());
+        std::size_t tracks = 0;
+        std::size_t sends = 0;
+        std::vector<std::uint64_t> tile0_exchange;
+        for (const auto& event : document["traceEvents"]) {
+            tracks += event["name"] == "thread_name" ? 1u : 0u;
+            sends += event.value("cat", "") == "slot" ? 1u : 0u;
+            if (event.value("cat", "") == "exchange" && event["tid"] == 0) {
+                tile0_exchange.push_back(event["dur"].get<std::uint64_t>());
+            }
+        }
+        EXPECT_EQ(tracks, c.tracks);
+        EXPECT_GT(sends, 0u);
+        // The two exchange phases last their lowered horizons (432 and 344 cycles).
+        EXPECT_EQ(tile0_exchange, (std::vector<std::uint64_t>{432, 344}));
+    }
+}
+
+TEST_F(TarnCommand, FailuresEndWithTheErrorTextAndANonZeroStatus) {
+    const std::string malformed = file("malformed.json");
+    std::ofstream(malformed) << "{\"format\":\"tarn-schedule\",\"version\":1,\"tile_count\":true}";
+    // A schedule that reads well but cannot be lowered: its receiver has no staging buffer.
+    tarn::Schedule unlowerable;
+    unlowerable.tile_count = 2;
+    unlowerable.phases.push_back(tarn::Phase::Exchange{{tarn::Transfer{
+        .source_tile = 0, .destination_tile = 1, .tensor = tarn::TensorId{0}, .bytes = 64}}});
+    unlowerable.allocations.push_back(tarn::Allocation{.tensor = tarn::TensorId{0},
+                                                       .tile = 0,
+                                                       .address = 0x60000,
+                                                       .size = 64,
+                                                       .live_from = 0,
+                                                       .live_until = tarn::LIVE_FOREVER,
+                                                       .kind = tarn::AllocationKind::Home{}});
+    const std::string unlowerable_file = file("unlowerable.json");
+    std::ofstream(unlowerable_file) << tarn::schedule_to_json(unlowerable);
+
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{}, "A subcommand is required"},
+        {{"encoder", "--bogus"}, "--bogus"},
+        {{"gemm", "--rows", "70000"}, "--rows: 70000 is not a number from 0 to 65535"},
+        {{"gemm", "--rows", "0x"}, "--rows: 0x is not a number"},
+        {{"gemm", "--data-type", "f64"}, "--data-type"},
+        {{"gemm", "--tile-count", "1"},
+         "tarn: invalid graph: blocked GEMM requires at least 2 tiles"},
+        {{"encoder", "--heads", "3"}, "tarn: invalid graph: invalid encoder dimensions"},
+        {{"encoder", "--data-arena", "0x58000"}, "--data-arena: 0x58000 is not BASE:LIMIT"},
+        {{"encoder", "--exchange-base", "0x40000"},
+         "tarn: invalid graph: invalid compiler options"},
+        {{"encoder", "--tiles-shown", "60-70"}, "--tiles-shown: \"60-70\" is not a tile or range"},
+        {{"encoder", "--tile", "64"}, "--tile: tile 64 is not below the tile count 64"},
+        {{"encoder", "--plot", file("picture.gif")}, "must end in .svg or .png"},
+        {{"encoder", "--json", file("missing/dir/x.json")}, "cannot write"},
+        {{"lower"}, "FILE is required"},
+        {{"lower", file("absent.json")}, "cannot read"},
+        {{"lower", malformed},
+         "invalid graph: schedule JSON: tile_count: expected an integer from 0 to 65535"},
+        {{"lower", unlowerable_file},
+         "tarn: SRAM allocation failed: missing staging allocation for tensor 0 on tile 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const CommandRun run = tarn_command(c.arguments);
+        EXPECT_NE(run.status, 0);
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    }
+}
+
+}  // namespace
