@@ -84,7 +84,7 @@ const char* const ENCODER_FIGURES[] = {
     "transfers:        28 moving 28672 bytes\n",
     "peak SRAM:        max 9216 bytes on tile 0, mean 3712 bytes, of 950272 bytes per tile",
     "exchange cycles:  776 in 2 exchange phases\n  per phase: 7:432 12:344\n",
-    "verification:     not available\n",
+    "verification:     clean, no hazards (",
 };
 
 TEST_F(TarnCommand, EncoderSummaryGivesTheKeyFigures) {
@@ -218,6 +218,37 @@ TEST_F(TarnCommand, FailuresEndWithTheErrorTextAndANonZeroStatus) {
                                                        .kind = tarn::AllocationKind::Home{}});
     const std::string unlowerable_file = file("unlowerable.json");
     std::ofstream(unlowerable_file) << tarn::schedule_to_json(unlowerable);
+    // One that lowers (every address resolves) but reads its input before it is live.
+    tarn::Schedule early_read;
+    early_read.tile_count = 2;
+    early_read.phases.push_back(tarn::Phase::Compute{
+        .op = tarn::OpId{0},
+        .commands = {tarn::KernelCommand{.tile = 0,
+                                         .output = tarn::TensorId{1},
+                                         .inputs = {tarn::TensorId{0}},
+                                         .arguments = {},
+                                         .specialization = {.operation = "copy",
+                                                            .shape = {},
+                                                            .worker_count = 1,
+                                                            .role = "body",
+                                                            .alignment = 4},
+                                         .metadata = {}}}});
+    early_read.allocations = {tarn::Allocation{.tensor = tarn::TensorId{0},
+                                               .tile = 0,
+                                               .address = 0x60000,
+                                               .size = 64,
+                                               .live_from = 5,
+                                               .live_until = 6,
+                                               .kind = tarn::AllocationKind::Home{}},
+                              tarn::Allocation{.tensor = tarn::TensorId{1},
+                                               .tile = 0,
+                                               .address = 0x61000,
+                                               .size = 64,
+                                               .live_from = 0,
+                                               .live_until = 1,
+                                               .kind = tarn::AllocationKind::Home{}}};
+    const std::string early_read_file = file("early_read.json");
+    std::ofstream(early_read_file) << tarn::schedule_to_json(early_read);
 
     struct Case {
         std::vector<std::string> arguments;
@@ -243,6 +274,8 @@ TEST_F(TarnCommand, FailuresEndWithTheErrorTextAndANonZeroStatus) {
         {{"lower", file("absent.json")}, "cannot read"},
         {{"lower", malformed},
          "invalid graph: schedule JSON: tile_count: expected an integer from 0 to 65535"},
+        {{"lower", early_read_file}, "tarn: hazard: phase 0, tile 0: dead read"},
+        {{"lower", early_read_file}, "tarn: the schedule has a hazard"},
         {{"lower", unlowerable_file},
          "tarn: SRAM allocation failed: missing staging allocation for tensor 0 on tile 1"},
     };

@@ -233,8 +233,12 @@ TEST(ScheduleJson, MalformedFilesAreReportedWithThePlaceOfTheFault) {
 }
 
 TEST(ScheduleJson, DocumentsThatAreNotSchedulesAreRefused) {
-    for (const char* text : {"", "null", "[]", "\"tarn\"", "{}", "{\"format\":7}"}) {
-        SCOPED_TRACE(text);
+    // Deep nesting must be refused without exhausting the stack.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    for (const std::string& text :
+         {std::string(), std::string("null"), std::string("[]"), std::string("\"tarn\""),
+          std::string("{}"), std::string("{\"format\":7}"), deep}) {
+        SCOPED_TRACE(text.substr(0, 20));
         const Result<Schedule> imported = schedule_from_json(text);
         ASSERT_FALSE(imported.has_value());
         EXPECT_TRUE(imported.error().to_string().starts_with("invalid graph: schedule JSON: "))

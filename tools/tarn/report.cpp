@@ -95,11 +95,15 @@ int report_plan(const PlannedSchedule& planned, const OutputOptions& options) {
         check(write_file(options.trace,
                          exchange_trace_json(schedule, *exchange_phases, *shown, planned.title)));
     }
+    for (const std::string& hazard : verification.hazards) {
+        std::fprintf(stderr, "tarn: hazard: %s\n", hazard.c_str());
+    }
     if (!lowered) {
         return fail((exchange_phases ? programs.error() : exchange_phases.error()).to_string());
     }
     if (!verification.passed) {
-        return 1;
+        return fail(fmt::format("the schedule has {} (see above)",
+                                verification.hazards.size() == 1 ? "a hazard" : "hazards"));
     }
     return status;
 }

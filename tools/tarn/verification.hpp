@@ -1,8 +1,9 @@
-// Checking a schedule before it is lowered. The one place that knows whether the library
-// has a schedule verifier, so wiring one in changes this file alone.
+// Checking a schedule before it is lowered: the one place the program asks the library's
+// schedule verifier, so every subcommand reports hazards the same way.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tarn/schedule.hpp"
 
@@ -11,8 +12,11 @@ namespace tarn::tool {
 struct Verification {
     // The summary's "verification:" line.
     std::string summary;
+    // One line per hazard found, for standard error.
+    std::vector<std::string> hazards;
     // False when the schedule was found faulty; the program then exits non-zero.
     bool passed{true};
+    double ms{};
 };
 
 // Returns the verdict on `schedule`.
