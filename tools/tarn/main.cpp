@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "commands.hpp"
+#include "memory_picture.hpp"
 
 int main(int argc, char** argv) {
     CLI::App app{"tarn: plan, lower and inspect schedules for the brisa card"};
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
     tarn::tool::add_lower_command(app, exit_status);
     try {
         app.parse(argc, argv);
+        tarn::tool::release_picture_caches();
     } catch (const CLI::ParseError& error) {
         return app.exit(error);
     } catch (const std::exception& error) {

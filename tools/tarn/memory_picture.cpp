@@ -3,6 +3,7 @@
 #include <cairo-svg.h>
 #include <cairo.h>
 #include <fmt/format.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <array>
@@ -342,6 +343,11 @@ std::expected<void, std::string> draw_memory_picture(const std::string& path, Pi
             fmt::format("cannot write {}: {}", path, cairo_status_to_string(status)));
     }
     return {};
+}
+
+void release_picture_caches() {
+    cairo_debug_reset_static_data();
+    FcFini();
 }
 
 }  // namespace tarn::tool

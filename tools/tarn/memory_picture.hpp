@@ -25,4 +25,8 @@ std::expected<void, std::string> draw_memory_picture(const std::string& path, Pi
                                                      const LiveBytes& live, std::uint16_t tile,
                                                      const std::string& title);
 
+// Releases the font and glyph caches drawing filled, so a program that drew pictures ends
+// with nothing left allocated. Call once, after the last picture.
+void release_picture_caches();
+
 }  // namespace tarn::tool
