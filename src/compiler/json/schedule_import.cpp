@@ -21,7 +21,9 @@ namespace tarn {
 
 namespace {
 
-using Json = nlohmann::json;
+// Objects as small vectors: one allocation per record instead of one per field, and
+// lookups among a record's few keys are cheaper by scan than by tree.
+using Json = nlohmann::ordered_json;
 
 // A place in the document, rendered only when a fault is reported there.
 struct Path {
