@@ -1,6 +1,7 @@
 // Umbrella header of the tarn compiler library.
 #pragma once
 
+#include "tarn/attention.hpp"
 #include "tarn/compile.hpp"
 #include "tarn/compose.hpp"
 #include "tarn/encoder.hpp"
