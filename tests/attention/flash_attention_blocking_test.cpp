@@ -60,6 +60,7 @@ const BlockingCase BLOCKING_CASES[] = {
      8, 1, 3072, true},
     {"query block above the query length is clamped", attention(1, 40, 64, 2, 8, 900), 32, 32, 40,
      40, 2, 1, 3072, true},
+    {"one tile holds everything", attention(1, 32, 64, 1, 1), 64, 64, 32, 32, 1, 1, 4096, true},
     {"short sequence without query length", attention(2, 4, 32, 2, 8), 16, 16, 4, 4, 4, 1, 512,
      true},
 };
