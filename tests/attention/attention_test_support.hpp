@@ -12,6 +12,7 @@
 #include "tarn/exchange/error.hpp"
 #include "tarn/exchange/topology.hpp"
 #include "tarn/lowering.hpp"
+#include "tarn/verify.hpp"
 
 namespace tarn::attention_test {
 

@@ -123,6 +123,8 @@ TEST(FlashAttentionBlocking, ConcreteConfigurations) {
         }
         const std::vector<std::string> violations = attention_test::plan_violations(*plan);
         EXPECT_TRUE(violations.empty()) << violations.front();
+        const std::vector<std::string> findings = attention_test::verifier_findings(*plan);
+        EXPECT_TRUE(findings.empty()) << findings.front();
         if (c.lower) {
             EXPECT_EQ(attention_test::lowering_error(*plan), "");
         }
@@ -239,6 +241,7 @@ TEST(FlashAttentionBlocking, ArenasBetweenTheFixedAreasAreAccepted) {
     const auto plan = plan_flash_attention(config);
     ASSERT_TRUE(plan) << plan.error();
     EXPECT_TRUE(attention_test::plan_violations(*plan).empty());
+    EXPECT_TRUE(attention_test::verifier_findings(*plan).empty());
     EXPECT_EQ(attention_test::lowering_error(*plan), "");
 }
 
