@@ -98,13 +98,12 @@ TEST(BlockedGelu, RejectionsLeaveTheScheduleUnchanged) {
         {"tile beyond the schedule", {block(0, 2, 0xb0000, 4)}, 0xa0000, 0xe8000, invalid},
         // The first block fits beside the resident source, the second finds no room.
         {"no room for a later block",
-         {block(0, 0, 0xb0000, 4), block(0, 1, 0xb0000, 4)},
+         {block(0, 0, 0xb0000, 4), block(3, 1, 0xa0000, 4)},
          0xa0000,
          0xa0200,
          "SRAM allocation failed: no 512-byte region in SRAM arena"},
-        // Tensor 1 took the ended source's bytes before the conversion reads them.
         {"source overwritten before it is read",
-         {block(2, 1, 0xa0000, 4)},
+         {block(2, 1, 0xa1000, 4)},
          0xa0000,
          0xe8000,
          "SRAM allocation failed: blocked C16-to-A16 GeLU: source tensor 2 on tile 1 is "
@@ -112,15 +111,12 @@ TEST(BlockedGelu, RejectionsLeaveTheScheduleUnchanged) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Tensor 3 fills the small arena on tile 1; tensor 1 reuses ended tensor 2's bytes.
         Schedule schedule =
             schedule_with(2,
-                          {home(0, 0, 0xb0000, 512), home(0, 1, 0xa0000, 512),
-                           home(2, 1, 0xa0000, 512, 0, 1), home(1, 1, 0xa0000, 512, 1, 2)},
+                          {home(0, 0, 0xb0000, 512), home(3, 1, 0xa0000, 512),
+                           home(2, 1, 0xa1000, 512, 0, 1), home(1, 1, 0xa1000, 512, 1, 2)},
                           2);
-        // Tensor 0 on tile 1 fills the small arena there.
-        schedule.allocations[1].address = 0xa0000;
-        schedule.allocations[2].address = 0xa1000;
-        schedule.allocations[3].address = 0xa1000;
         const Schedule before = schedule;
         const auto output =
             append_c16_to_a16_blocks_gelu_f16(schedule, c.source, c.data_base, c.data_limit);
