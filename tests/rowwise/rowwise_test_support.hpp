@@ -79,10 +79,64 @@ inline std::vector<std::string> overlap_violations(const Schedule& schedule) {
     return violations;
 }
 
-// Returns every fault of a produced schedule: storage shared while live, and any reason it
-// does not lower to tile programs on the brisa card.
+// Returns one line per transfer or command that touches storage not live in its phase:
+// a sent tensor's Home copy, a command's output Home copy, and each input where the tile
+// program reads it (a staging copy received earlier and still live, else the Home copy).
+inline std::vector<std::string> dead_storage_accesses(const Schedule& schedule) {
+    std::vector<std::string> faults;
+    const AllocationIndex index(schedule.allocations);
+    const auto live_home = [&](TensorId tensor, std::uint16_t tile, std::size_t phase) {
+        AllocationCandidates candidates = index.at(tensor, tile);
+        for (const Allocation* a = candidates.next(); a != nullptr; a = candidates.next()) {
+            if (a->kind.is_home()) {
+                return a->live_from <= phase && phase < a->live_until;
+            }
+        }
+        return false;
+    };
+    const auto readable = [&](TensorId tensor, std::uint16_t tile, std::size_t phase) {
+        AllocationCandidates candidates = index.at(tensor, tile);
+        for (const Allocation* a = candidates.next(); a != nullptr; a = candidates.next()) {
+            if (a->kind.staging() != nullptr && a->live_from < phase && phase <= a->live_until) {
+                return true;
+            }
+        }
+        return live_home(tensor, tile, phase);
+    };
+    for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
+        if (const auto* exchange = schedule.phases[p].exchange()) {
+            for (const Transfer& t : exchange->transfers) {
+                if (!live_home(t.tensor, t.source_tile, p)) {
+                    faults.push_back(
+                        fmt::format("phase {}: tensor {} sent from dead storage on tile {}", p,
+                                    t.tensor.value, t.source_tile));
+                }
+            }
+            continue;
+        }
+        for (const KernelCommand& command : schedule.phases[p].compute()->commands) {
+            if (!live_home(command.output, command.tile, p)) {
+                faults.push_back(fmt::format("phase {}: output tensor {} dead on tile {}", p,
+                                             command.output.value, command.tile));
+            }
+            for (TensorId input : command.inputs) {
+                if (!readable(input, command.tile, p)) {
+                    faults.push_back(fmt::format("phase {}: input tensor {} dead on tile {}", p,
+                                                 input.value, command.tile));
+                }
+            }
+        }
+    }
+    return faults;
+}
+
+// Returns every fault of a produced schedule: storage shared while live, storage used while
+// dead, and any reason it does not lower to tile programs on the brisa card.
 inline std::vector<std::string> schedule_faults(const Schedule& schedule) {
     std::vector<std::string> faults = overlap_violations(schedule);
+    for (std::string& fault : dead_storage_accesses(schedule)) {
+        faults.push_back(std::move(fault));
+    }
     const auto programs = schedule.lower_tile_programs(exchange::Topology::brisa());
     if (!programs) {
         faults.push_back("does not lower: " + programs.error().to_string());
