@@ -108,6 +108,8 @@ TEST(EndTensorLifetimes, EndingGemmOutputsEndsTheirResidentViews) {
             << old;
     }
     EXPECT_GT(views, 0U);
+    const auto programs = schedule.lower_tile_programs(exchange::Topology::brisa());
+    EXPECT_TRUE(programs) << programs.error();
 }
 
 TEST(EndTensorLifetimes, StagingOnlyTensorIsKnownAndChangesNothing) {
