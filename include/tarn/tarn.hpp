@@ -13,3 +13,4 @@
 #include "tarn/memory.hpp"
 #include "tarn/rowwise.hpp"
 #include "tarn/schedule.hpp"
+#include "tarn/verify.hpp"
