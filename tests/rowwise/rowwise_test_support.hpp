@@ -15,6 +15,7 @@
 #include "tarn/lowering.hpp"
 #include "tarn/rowwise.hpp"
 #include "tarn/schedule.hpp"
+#include "tarn/verify.hpp"
 
 namespace tarn::rowwise_test {
 
@@ -131,11 +132,15 @@ inline std::vector<std::string> dead_storage_accesses(const Schedule& schedule) 
 }
 
 // Returns every fault of a produced schedule: storage shared while live, storage used while
-// dead, and any reason it does not lower to tile programs on the brisa card.
+// dead, every hazard the schedule verifier finds, and any reason it does not lower to tile
+// programs on the brisa card.
 inline std::vector<std::string> schedule_faults(const Schedule& schedule) {
     std::vector<std::string> faults = overlap_violations(schedule);
     for (std::string& fault : dead_storage_accesses(schedule)) {
         faults.push_back(std::move(fault));
+    }
+    for (const Hazard& hazard : verify_schedule(schedule)) {
+        faults.push_back("hazard: " + to_string(hazard));
     }
     const auto programs = schedule.lower_tile_programs(exchange::Topology::brisa());
     if (!programs) {
