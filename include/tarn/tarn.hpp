@@ -12,5 +12,6 @@
 #include "tarn/log.hpp"
 #include "tarn/lowering.hpp"
 #include "tarn/memory.hpp"
+#include "tarn/rowwise.hpp"
 #include "tarn/schedule.hpp"
 #include "tarn/verify.hpp"
