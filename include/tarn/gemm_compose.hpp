@@ -90,11 +90,11 @@ void set_appended_gemm_left_start(Schedule& schedule,
 // phase to the GEMM's end, output homes from the GEMM on, weights for the whole program.
 // Fails with Graph "A16 block composition requires an FP16 GEMM", "GEMM input block ({},
 // {}) is on tile {} of a {}-tile schedule", "GEMM input block ({}, {}) is missing",
-// "composed schedules have different tile counts", "GEMM tensor ID overflow", with Memory
-// "A16 staging address overflow", "distributed A16 GEMM input staging exhausts tile {}
-// exchange window", with the policy's validation error and with every error of
-// plan_appended_blocked_gemm_with_memory_policy and append_child_schedule. On failure the
-// schedule is unchanged.
+// "composed schedules have different tile counts", "GEMM tensor ID overflow", "operation ID
+// overflow", with Memory "A16 staging address overflow", "distributed A16 GEMM input
+// staging exhausts tile {} exchange window", with the policy's validation error and with
+// every error of plan_appended_blocked_gemm_with_memory_policy and append_child_schedule.
+// On failure the schedule is unchanged.
 Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
     Schedule& schedule, std::span<const BlockPlacement> input, const BlockedGemmConfig& config,
     const MemoryPolicy& memory);
@@ -117,9 +117,10 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks(
 // compute phase with one "add_bias_f16_c16" command per output block. Returns the bias
 // blocks in column order. Fails with Graph "C16 bias add requires 64-column output blocks
 // and aligned SRAM", "C16 output block ({}, {}) is on tile {} of a {}-tile schedule", "C16
-// output has a missing column block", "C16 bias tensor ID overflow", with Memory "C16 bias
-// staging address overflow", "C16 bias staging exhausts tile {} exchange window" and with
-// the allocator's errors. On failure the schedule is unchanged.
+// output has a missing column block", "C16 bias tensor ID overflow", "operation ID
+// overflow", with Memory "C16 bias staging address overflow", "C16 bias staging exhausts
+// tile {} exchange window" and with the allocator's errors. On failure the schedule is
+// unchanged.
 Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
     Schedule& schedule, std::span<const BlockPlacement> output,
     std::span<const MemoryArena> arenas);

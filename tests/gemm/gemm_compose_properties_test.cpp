@@ -185,24 +185,39 @@ RC_GTEST_PROP(GemmComposeProperties, AppendsFailCleanlyOrKeepEveryLiveByteApart,
         config.tile_count = static_cast<std::uint16_t>(tiles - 1);
     }
     const std::size_t phases = *rc::gen::inRange<std::size_t>(0, 4);
+    // A parent as planners leave it: storage live at the same time never shares bytes.
     std::vector<Allocation> allocations;
+    const auto fits = [&](const Allocation& a) {
+        return std::none_of(allocations.begin(), allocations.end(), [&](const Allocation& b) {
+            return a.tile == b.tile && a.address < b.end() && b.address < a.end() &&
+                   lifetimes_overlap(a.live_from, a.live_until, b.live_from, b.live_until);
+        });
+    };
     const auto count = *rc::gen::inRange<std::size_t>(0, 3u * tiles + 1);
     for (std::size_t i = 0; i < count; ++i) {
-        allocations.push_back(random_parent_allocation(i, tiles, phases));
+        const Allocation candidate = random_parent_allocation(allocations.size(), tiles, phases);
+        if (fits(candidate)) {
+            allocations.push_back(candidate);
+        }
     }
 
-    // The input cut like the GEMM's left blocks, each block resident somewhere.
+    // The input cut like the GEMM's left blocks, each block resident somewhere free.
     std::vector<BlockPlacement> input;
     if (const auto cut = plan_blocked_gemm(config)) {
         for (BlockPlacement block : cut->left) {
             block.tensor = TensorId{allocations.size()};
-            block.tile = *rc::gen::inRange<std::uint16_t>(0, tiles);
-            const Region region = *rc::gen::element(HIGH, LOW);
             const std::uint32_t size = std::uint32_t{block.rows} * block.columns * 2;
-            block.address = region.base + 32 * *rc::gen::inRange<std::uint32_t>(
-                                                   0, (region.limit - region.base - size) / 32);
-            allocations.push_back(
-                compose_test::home(block.tensor.value, block.tile, block.address, size));
+            Allocation storage;
+            int attempts = 0;
+            do {
+                RC_PRE(++attempts <= 50);
+                block.tile = *rc::gen::inRange<std::uint16_t>(0, tiles);
+                const Region region = *rc::gen::element(HIGH, LOW);
+                block.address = region.base + 32 * *rc::gen::inRange<std::uint32_t>(
+                                                       0, (region.limit - region.base - size) / 32);
+                storage = compose_test::home(block.tensor.value, block.tile, block.address, size);
+            } while (!fits(storage));
+            allocations.push_back(storage);
             input.push_back(block);
         }
     }

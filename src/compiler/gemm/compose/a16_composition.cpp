@@ -128,7 +128,7 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_
     const std::size_t exchange_phase = schedule.phases.size();
     const auto compute_phase = checked_add(exchange_phase, std::size_t{1});
     if (!compute_phase) {
-        return graph_error("allocation phase overflow");
+        return graph_error("operation ID overflow");
     }
     auto prelude = build_prelude(schedule, input, *plan, exchange_phase, *compute_phase);
     if (!prelude) {
