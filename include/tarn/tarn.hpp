@@ -13,3 +13,4 @@
 #include "tarn/lowering.hpp"
 #include "tarn/memory.hpp"
 #include "tarn/schedule.hpp"
+#include "tarn/verify.hpp"
