@@ -126,6 +126,7 @@ TEST(A16Composition, ABlockAlreadyOnItsTileIsCopiedInPlace) {
     EXPECT_EQ(transfers_of(schedule, 0).size(), 5u);
     EXPECT_EQ(commands_of(schedule, 1).size(), 6u);
     EXPECT_EQ(compose_test::lowering_error(schedule), "");
+    EXPECT_EQ(compose_test::verifier_findings(schedule), std::vector<std::string>{});
 }
 
 TEST(A16Composition, RejectsAndLeavesTheScheduleAsItWas) {

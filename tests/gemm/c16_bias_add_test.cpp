@@ -86,6 +86,7 @@ TEST(C16BiasAdd, BlocksOfOneColumnOnOneTileShareOneReceivedBias) {
     const AllocationIndex index(schedule.allocations);
     EXPECT_EQ(index.compute_input_address(TensorId{3}, 1, 1), 0x50000u);
     EXPECT_EQ(compose_test::lowering_error(schedule), "");
+    EXPECT_EQ(compose_test::verifier_findings(schedule), std::vector<std::string>{});
 }
 
 TEST(C16BiasAdd, NoBiasHomeLandsInTheExchangeWindow) {
@@ -96,6 +97,7 @@ TEST(C16BiasAdd, NoBiasHomeLandsInTheExchangeWindow) {
     ASSERT_TRUE(biases) << biases.error();
     EXPECT_EQ(biases->at(0).address, 0x58000u);
     EXPECT_EQ(compose_test::lowering_error(schedule), "");
+    EXPECT_EQ(compose_test::verifier_findings(schedule), std::vector<std::string>{});
 }
 
 TEST(C16BiasAdd, RejectsAndLeavesTheScheduleAsItWas) {

@@ -14,6 +14,7 @@
 #include "tarn/gemm_compose.hpp"
 #include "tarn/lowering.hpp"
 #include "tarn/schedule.hpp"
+#include "tarn/verify.hpp"
 
 namespace tarn::compose_test {
 

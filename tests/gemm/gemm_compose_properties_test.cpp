@@ -174,7 +174,11 @@ void check_appended(const Schedule& schedule, std::size_t split,
     const std::string lowering = compose_test::lowering_error(schedule);
     RC_LOG() << lowering << "\n";
     RC_ASSERT(lowering.empty());
-    RC_ASSERT(compose_test::verifier_findings(schedule).empty());
+    const std::vector<std::string> findings = compose_test::verifier_findings(schedule);
+    for (const std::string& finding : findings) {
+        RC_LOG() << finding << "\n";
+    }
+    RC_ASSERT(findings.empty());
 }
 
 RC_GTEST_PROP(GemmComposeProperties, AppendsFailCleanlyOrKeepEveryLiveByteApart, ()) {
