@@ -8,6 +8,7 @@
 #include "tarn/error.hpp"
 #include "tarn/exchange.hpp"
 #include "tarn/gemm.hpp"
+#include "tarn/gemm_compose.hpp"
 #include "tarn/graph.hpp"
 #include "tarn/log.hpp"
 #include "tarn/lowering.hpp"
