@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <bit>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "tarn/gemm.hpp"
 #include "tarn/json.hpp"
+#include "tarn/rowwise.hpp"
 
 namespace {
 
@@ -134,6 +136,27 @@ TEST_F(TarnCommand, GemmFlagsReachThePlannerInDecimalAndHex) {
         std::string::npos)
         << run.output;
     EXPECT_NE(run.output.find("tiles used:       8 of 8\n"), std::string::npos) << run.output;
+}
+
+TEST_F(TarnCommand, LayerNormFlagsReachThePlanner) {
+    const tarn::AffineLayerNormConfig config{.rows = 64,
+                                             .columns = 0x40,
+                                             .row_block_dimension = 12,
+                                             .tile_count = 8,
+                                             .data_base = 0xa0000,
+                                             .data_limit = 0xe8000,
+                                             .epsilon_bits = std::bit_cast<std::uint32_t>(2e-5f)};
+    const auto plan = tarn::plan_affine_layer_norm_f16(config);
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    const std::string json = file("layernorm.json");
+    const CommandRun run =
+        tarn_command({"layernorm", "--rows", "64", "--columns", "0x40", "--row-block-dimension",
+                      "12", "--tile-count", "8", "--epsilon", "2e-5", "--json", json});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(tarn::schedule_from_json(read_file(json)), plan->schedule);
+    // Six shards of at most 12 rows, one per tile.
+    EXPECT_NE(run.output.find("tiles used:       6 of 8\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("verification:     clean, no hazards"), std::string::npos);
 }
 
 TEST_F(TarnCommand, LowerReadsWhatJsonWroteAndSummarisesItAlike) {
@@ -260,6 +283,7 @@ TEST_F(TarnCommand, FailuresEndWithTheErrorTextAndANonZeroStatus) {
         {{"gemm", "--rows", "70000"}, "--rows: 70000 is not a number from 0 to 65535"},
         {{"gemm", "--rows", "0x"}, "--rows: 0x is not a number"},
         {{"gemm", "--data-type", "f64"}, "--data-type"},
+        {{"layernorm", "--row-block-dimension", "0"}, "tarn: invalid graph: "},
         {{"gemm", "--tile-count", "1"},
          "tarn: invalid graph: blocked GEMM requires at least 2 tiles"},
         {{"encoder", "--heads", "3"}, "tarn: invalid graph: invalid encoder dimensions"},

@@ -10,6 +10,7 @@ namespace tarn::tool {
 
 void add_encoder_command(CLI::App& app, int& exit_status);
 void add_gemm_command(CLI::App& app, int& exit_status);
+void add_layernorm_command(CLI::App& app, int& exit_status);
 void add_lower_command(CLI::App& app, int& exit_status);
 
 }  // namespace tarn::tool

@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
     int exit_status = 0;
     tarn::tool::add_encoder_command(app, exit_status);
     tarn::tool::add_gemm_command(app, exit_status);
+    tarn::tool::add_layernorm_command(app, exit_status);
     tarn::tool::add_lower_command(app, exit_status);
     try {
         app.parse(argc, argv);

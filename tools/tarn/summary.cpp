@@ -19,7 +19,8 @@ void append_exchange_cycles(std::string& out, std::span<const LoweredExchangePha
     for (const LoweredExchangePhase& phase : phases) {
         total += phase.cost.estimated_cycles;
     }
-    out += fmt::format("exchange cycles:  {} in {} exchange phases\n", total, phases.size());
+    out += fmt::format("exchange cycles:  {} in {} exchange phase{}\n", total, phases.size(),
+                       phases.size() == 1 ? "" : "s");
     if (phases.empty()) {
         return;
     }
