@@ -11,4 +11,5 @@
 #include "tarn/log.hpp"
 #include "tarn/lowering.hpp"
 #include "tarn/memory.hpp"
+#include "tarn/mlp.hpp"
 #include "tarn/schedule.hpp"
