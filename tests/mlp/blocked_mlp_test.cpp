@@ -17,8 +17,7 @@ using mlp_test::schedule_violations;
 
 bool same_layout(const BlockPlacement& a, const BlockPlacement& b) {
     return a.row_start == b.row_start && a.rows == b.rows && a.column_start == b.column_start &&
-           a.columns == b.columns && a.block_row == b.block_row &&
-           a.block_column == b.block_column;
+           a.columns == b.columns && a.block_row == b.block_row && a.block_column == b.block_column;
 }
 
 TEST(BlockedMlp, EightLayersOfWidth2048OnTheCard) {
@@ -67,26 +66,26 @@ TEST(BlockedMlp, OneLayerIsItsGemmThenOneTransition) {
         ASSERT_NE(config.row_block_dimension, 0);
         const auto plan = plan_blocked_mlp(config);
         ASSERT_TRUE(plan) << plan.error();
-        const auto gemm = plan_blocked_gemm(BlockedGemmConfig{
-            .rows = 100,
-            .inner_dimension = 128,
-            .columns = 128,
-            .block_dimension = 64,
-            .inner_block_dimension = 64,
-            .row_block_dimension = config.row_block_dimension,
-            .tile_count = 6,
-            .data_base = 0xa0000,
-            .data_limit = 0xe8000,
-            .data_type = c.data_type,
-            .retain_profile_metadata = true});
+        const auto gemm =
+            plan_blocked_gemm(BlockedGemmConfig{.rows = 100,
+                                                .inner_dimension = 128,
+                                                .columns = 128,
+                                                .block_dimension = 64,
+                                                .inner_block_dimension = 64,
+                                                .row_block_dimension = config.row_block_dimension,
+                                                .tile_count = 6,
+                                                .data_base = 0xa0000,
+                                                .data_limit = 0xe8000,
+                                                .data_type = c.data_type,
+                                                .retain_profile_metadata = true});
         ASSERT_TRUE(gemm) << gemm.error();
         const Schedule& schedule = plan->schedule;
         const std::size_t gemm_phases = gemm->schedule.phases.size();
         ASSERT_EQ(schedule.phases.size(), gemm_phases + 2);
         // The GEMM's own allocations come first, unchanged: layer 0 keeps its numbering.
         ASSERT_GE(schedule.allocations.size(), gemm->schedule.allocations.size());
-        EXPECT_TRUE(std::equal(gemm->schedule.allocations.begin(),
-                               gemm->schedule.allocations.end(), schedule.allocations.begin()));
+        EXPECT_TRUE(std::equal(gemm->schedule.allocations.begin(), gemm->schedule.allocations.end(),
+                               schedule.allocations.begin()));
         EXPECT_EQ(phases_starting_with(schedule, "copy_u64"),
                   std::vector<std::size_t>{gemm_phases - 1});
         EXPECT_EQ(phases_starting_with(schedule, c.kernel),
@@ -129,7 +128,7 @@ TEST(BlockedMlp, OneLayerIsItsGemmThenOneTransition) {
 // Four layers on a few tiles: layer labels, metadata and roles, and the lifetimes of the
 // fused boundaries.
 class FourLayers : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto planned = plan_blocked_mlp(mlp(4, 60, 128, 8));
         ASSERT_TRUE(planned) << planned.error();
@@ -216,8 +215,7 @@ TEST_F(FourLayers, LaterLayersStartTheirStorageAtTheirOwnFirstPhase) {
         if (!resident(a) && a.address == 0x80000 && a.live_from > transitions[0]) {
             ++shifted;
         }
-        EXPECT_TRUE(resident(a) || a.live_from < a.live_until || a.live_from == a.live_until)
-            << a;
+        EXPECT_TRUE(resident(a) || a.live_from < a.live_until || a.live_from == a.live_until) << a;
     }
     EXPECT_GT(shifted, 0u);
     EXPECT_EQ(schedule_violations(plan.schedule, final_sources(plan.schedule)),
@@ -309,15 +307,13 @@ TEST(BlockedMlp, RejectsConfigurationsItCannotPlan) {
         {"inner block differs", with([](auto& c) { c.inner_block_dimension = 32; }),
          CompileError::graph("MLP activation block counts differ between layers")},
         // Layer 0 fits exactly; layer 1 would start at the limit.
-        {"second layer has no room",
-         with([&](auto& c) { c.data_limit = base.data_base + stride; }),
+        {"second layer has no room", with([&](auto& c) { c.data_limit = base.data_base + stride; }),
          CompileError::memory(fmt::format("MLP layer 1 has no room below the data limit: its "
                                           "data base {:#x} reaches {:#x}",
                                           base.data_base + stride, base.data_base + stride))},
         // A one-layer MLP may use 32-column inner blocks; a 65-row output block is then
         // 16640 bytes and the final transition would have to send it whole.
-        {"activation block beyond one transfer",
-         with([](auto& c) {
+        {"activation block beyond one transfer", with([](auto& c) {
              c.layers = 1;
              c.batch = 130;
              c.inner_block_dimension = 32;
@@ -330,8 +326,7 @@ TEST(BlockedMlp, RejectsConfigurationsItCannotPlan) {
                                           output_base + 32))},
         // Stacked up from low memory, the layer ends just below the accumulators and the
         // output would sit on them.
-        {"output reaches the interleaved element",
-         with([&](auto& c) {
+        {"output reaches the interleaved element", with([&](auto& c) {
              c.layers = 1;
              c.data_base = 0x80000 - stride;
          }),

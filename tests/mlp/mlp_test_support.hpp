@@ -59,8 +59,8 @@ inline std::vector<std::string> schedule_violations(const Schedule& schedule,
     std::vector<std::vector<const Allocation*>> by_tile(schedule.tile_count);
     for (const Allocation& a : schedule.allocations) {
         if (a.tile >= schedule.tile_count) {
-            violations.push_back(fmt::format("tensor {} on tile {} beyond the tile count",
-                                             a.tensor.value, a.tile));
+            violations.push_back(
+                fmt::format("tensor {} on tile {} beyond the tile count", a.tensor.value, a.tile));
             continue;
         }
         by_tile[a.tile].push_back(&a);
@@ -75,8 +75,8 @@ inline std::vector<std::string> schedule_violations(const Schedule& schedule,
                   [](const Allocation* a, const Allocation* b) { return a->address < b->address; });
         for (std::size_t i = 0; i < allocations.size(); ++i) {
             const Allocation& a = *allocations[i];
-            for (std::size_t j = i + 1;
-                 j < allocations.size() && allocations[j]->address < a.end(); ++j) {
+            for (std::size_t j = i + 1; j < allocations.size() && allocations[j]->address < a.end();
+                 ++j) {
                 const Allocation& b = *allocations[j];
                 if (!lifetimes_overlap(a.live_from, a.live_until, b.live_from, b.live_until) ||
                     is_view_in(a, b) || is_view_in(b, a)) {
@@ -101,9 +101,8 @@ inline std::vector<std::string> schedule_violations(const Schedule& schedule,
     }
     const auto any_of = [&](TensorId tensor, std::uint16_t tile, auto&& accept) {
         const auto it = index.find(key(tensor, tile));
-        return it != index.end() &&
-               std::any_of(it->second.begin(), it->second.end(),
-                           [&](const Allocation* a) { return accept(*a); });
+        return it != index.end() && std::any_of(it->second.begin(), it->second.end(),
+                                                [&](const Allocation* a) { return accept(*a); });
     };
     for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
         const Phase& phase = schedule.phases[p];
@@ -111,7 +110,8 @@ inline std::vector<std::string> schedule_violations(const Schedule& schedule,
             for (const Transfer& t : exchange->transfers) {
                 if (t.bytes > exchange::MAX_TRANSFER_WORDS * 4 || t.bytes == 0 ||
                     t.source_tile == t.destination_tile) {
-                    violations.push_back(fmt::format("phase {}: bad transfer of {} bytes", p, t.bytes));
+                    violations.push_back(
+                        fmt::format("phase {}: bad transfer of {} bytes", p, t.bytes));
                 }
                 const bool sourced = any_of(t.tensor, t.source_tile, [&](const Allocation& a) {
                     return a.kind.is_home() && a.size >= t.bytes;
@@ -121,8 +121,8 @@ inline std::vector<std::string> schedule_violations(const Schedule& schedule,
                            a.size == t.bytes && a.live_from == p;
                 });
                 if (!sourced || !staged) {
-                    violations.push_back(fmt::format("phase {}: transfer of tensor {} lacks storage",
-                                                     p, t.tensor.value));
+                    violations.push_back(fmt::format(
+                        "phase {}: transfer of tensor {} lacks storage", p, t.tensor.value));
                 }
             }
             continue;
@@ -131,16 +131,18 @@ inline std::vector<std::string> schedule_violations(const Schedule& schedule,
             if (command.inputs.size() != 2 ||
                 !any_of(command.output, command.tile,
                         [](const Allocation& a) { return a.kind.is_home(); })) {
-                violations.push_back(fmt::format("phase {}: output tensor {} has no home on tile {}",
-                                                 p, command.output.value, command.tile));
+                violations.push_back(
+                    fmt::format("phase {}: output tensor {} has no home on tile {}", p,
+                                command.output.value, command.tile));
             }
             for (const TensorId input : command.inputs) {
                 const auto readable = [&](const Allocation& a) {
                     return a.kind.is_home() || (a.live_from < p && p <= a.live_until);
                 };
                 if (!any_of(input, command.tile, readable)) {
-                    violations.push_back(fmt::format("phase {}: input tensor {} unreadable on tile {}",
-                                                     p, input.value, command.tile));
+                    violations.push_back(
+                        fmt::format("phase {}: input tensor {} unreadable on tile {}", p,
+                                    input.value, command.tile));
                 }
             }
         }

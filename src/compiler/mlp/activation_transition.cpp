@@ -24,13 +24,15 @@ bool same_layout(const BlockPlacement& a, const BlockPlacement& b) {
            a.columns == b.columns;
 }
 
-std::string decimal(std::size_t value) { return fmt::format_int(value).str(); }
+std::string decimal(std::size_t value) {
+    return fmt::format_int(value).str();
+}
 
 // Hands out landing addresses in the exchange window, one packing cursor per destination
 // tile. Several blocks may land on one tile (a multi-wave last layer homes two output
 // blocks where the MLP output puts them on one tile); each gets its own bytes.
 class StagingPacker {
-public:
+  public:
     Result<std::uint32_t> place(std::uint16_t tile, std::uint32_t bytes) {
         if (cursors_.size() <= tile) {
             cursors_.resize(std::size_t{tile} + 1, TARN21_EXCHANGE_WINDOW_BASE);
@@ -39,15 +41,16 @@ public:
         // bytes is at most one transfer, so neither sum can wrap.
         const std::uint32_t end = cursor + bytes;
         if (end > TARN21_EXCHANGE_WINDOW_LIMIT) {
-            return memory_error(fmt::format("MLP transition staging exhausts tile {}: 0x{:x} exceeds 0x{:x}",
-                                            tile, end, TARN21_EXCHANGE_WINDOW_LIMIT));
+            return memory_error(
+                fmt::format("MLP transition staging exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile,
+                            end, TARN21_EXCHANGE_WINDOW_LIMIT));
         }
         const std::uint32_t address = cursor;
         cursor = align_u32(end, 32);
         return address;
     }
 
-private:
+  private:
     std::vector<std::uint32_t> cursors_;
 };
 
@@ -127,8 +130,7 @@ Result<void> append_activation_transition(std::vector<Phase>& phases,
                                          .kind = AllocationKind::ExchangeStaging{exchange_phase}});
         }
         // A block already on its destination tile is read in place.
-        compute.commands.push_back(
-            gelu_command(from, to, operation, layer_text, role, label));
+        compute.commands.push_back(gelu_command(from, to, operation, layer_text, role, label));
     }
 
     allocations.insert(allocations.end(), staging.begin(), staging.end());

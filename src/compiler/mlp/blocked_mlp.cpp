@@ -146,10 +146,9 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
         annotate_layer(plan.schedule, layer);
         if (layer > 0) {
             // GELU of the previous layer's accumulators into this layer's input blocks.
-            if (auto transition =
-                    append_activation_transition(schedule.phases, schedule.allocations,
-                                                 previous_output, plan.left, layer - 1,
-                                                 config.data_type);
+            if (auto transition = append_activation_transition(
+                    schedule.phases, schedule.allocations, previous_output, plan.left, layer - 1,
+                    config.data_type);
                 !transition) {
                 return std::unexpected(std::move(transition.error()));
             }
@@ -173,9 +172,9 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
             .live_until = LIVE_FOREVER,
             .kind = AllocationKind::Home{}});
     }
-    if (auto transition = append_activation_transition(schedule.phases, schedule.allocations,
-                                                       previous_output, *output,
-                                                       plans.size() - 1, config.data_type);
+    if (auto transition =
+            append_activation_transition(schedule.phases, schedule.allocations, previous_output,
+                                         *output, plans.size() - 1, config.data_type);
         !transition) {
         return std::unexpected(std::move(transition.error()));
     }

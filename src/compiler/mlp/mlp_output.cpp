@@ -49,8 +49,9 @@ Result<std::vector<BlockPlacement>> place_mlp_output(const BlockedGemmPlan& last
     }
     for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
         if (cursors[tile] > config.data_limit) {
-            return memory_error(fmt::format("MLP resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}",
-                                            tile, cursors[tile], config.data_limit));
+            return memory_error(
+                fmt::format("MLP resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile,
+                            cursors[tile], config.data_limit));
         }
     }
     // The output stays resident for the whole program, so it must keep clear of the areas
