@@ -13,3 +13,4 @@
 #include "tarn/memory.hpp"
 #include "tarn/mlp.hpp"
 #include "tarn/schedule.hpp"
+#include "tarn/verify.hpp"
