@@ -6,6 +6,7 @@
 #include "tarn/exchange/topology.hpp"
 #include "tarn/lowering.hpp"
 #include "tarn/mlp.hpp"
+#include "tarn/verify.hpp"
 
 namespace tarn {
 namespace {
@@ -39,6 +40,7 @@ TEST(BlockedMlp, EightLayersOfWidth2048OnTheCard) {
         EXPECT_TRUE(a.address < 0xa0000 || a.end() <= 0xe8000) << a;
     }
     EXPECT_EQ(schedule_violations(schedule, final_sources(schedule)), std::vector<std::string>{});
+    EXPECT_EQ(verify_schedule(schedule), std::vector<Hazard>{});
     EXPECT_TRUE(schedule.layouts.empty());
     EXPECT_TRUE(schedule.peak_sram.empty());
     EXPECT_EQ(schedule.tile_count, 1472);
@@ -120,6 +122,7 @@ TEST(BlockedMlp, OneLayerIsItsGemmThenOneTransition) {
         }
         EXPECT_EQ(schedule_violations(schedule, final_sources(schedule)),
                   std::vector<std::string>{});
+        EXPECT_EQ(mlp_test::hazards_beyond_weight_expansion(schedule), std::vector<Hazard>{});
         const auto programs = schedule.lower_tile_programs(exchange::Topology::brisa());
         ASSERT_TRUE(programs) << programs.error();
     }
@@ -220,6 +223,8 @@ TEST_F(FourLayers, LaterLayersStartTheirStorageAtTheirOwnFirstPhase) {
     EXPECT_GT(shifted, 0u);
     EXPECT_EQ(schedule_violations(plan.schedule, final_sources(plan.schedule)),
               std::vector<std::string>{});
+    // The verifier also sees every accumulator hold its data until the transition reads it.
+    EXPECT_EQ(verify_schedule(plan.schedule), std::vector<Hazard>{});
 }
 
 TEST_F(FourLayers, LowersOnTheCard) {
@@ -258,6 +263,7 @@ TEST(BlockedMlp, LastLayerMayRunSeveralWaves) {
         EXPECT_EQ(staged[tile], (std::vector<std::uint32_t>{0x50000, 0x50000 + bytes})) << tile;
     }
     EXPECT_EQ(schedule_violations(schedule, final_sources(schedule)), std::vector<std::string>{});
+    EXPECT_EQ(verify_schedule(schedule), std::vector<Hazard>{});
     const auto programs = schedule.lower_tile_programs(exchange::Topology::brisa());
     ASSERT_TRUE(programs) << programs.error();
 

@@ -75,10 +75,6 @@ std::string rejection_tag(std::string_view message) {
     return {};
 }
 
-// Where the schedule verifier's verdict belongs: once it is available, every successful
-// plan must verify clean.
-void check_verifies_clean(const Schedule& /*schedule*/) {}
-
 RC_GTEST_PROP(MlpProperties, PlansKeepStorageApartAndLowerOrAreRejected, ()) {
     const BlockedMlpConfig config = generate_mlp();
     RC_LOG() << config << "\n";
@@ -103,7 +99,11 @@ RC_GTEST_PROP(MlpProperties, PlansKeepStorageApartAndLowerOrAreRejected, ()) {
     if (config.inner_block_dimension == config.block_dimension) {
         RC_ASSERT(plan->input.size() == plan->output.size());
     }
-    check_verifies_clean(schedule);
+    const std::vector<Hazard> hazards = mlp_test::hazards_beyond_weight_expansion(schedule);
+    for (const Hazard& hazard : hazards) {
+        RC_LOG() << to_string(hazard) << "\n";
+    }
+    RC_ASSERT(hazards.empty());
     const auto programs = schedule.lower_tile_programs(exchange::Topology::brisa());
     if (!programs) {
         RC_LOG() << programs.error() << "\n";
