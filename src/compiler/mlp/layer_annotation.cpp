@@ -7,6 +7,7 @@ namespace tarn::mlp_detail {
 
 void annotate_layer(Schedule& schedule, std::size_t layer) {
     const std::string layer_text = fmt::format_int(layer).str();
+    const std::string prefix = fmt::format("MLP layer {}: ", layer);
     for (Phase& phase : schedule.phases) {
         auto* compute = phase.compute();
         if (compute == nullptr) {
@@ -15,7 +16,7 @@ void annotate_layer(Schedule& schedule, std::size_t layer) {
         for (KernelCommand& command : compute->commands) {
             command.metadata.insert_or_assign("layer", layer_text);
             if (auto label = command.metadata.find("label"); label != command.metadata.end()) {
-                label->second = fmt::format("MLP layer {}: {}", layer, label->second);
+                label->second.insert(0, prefix);
             }
         }
     }
