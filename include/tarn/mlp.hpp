@@ -62,8 +62,10 @@ struct BlockedMlpPlan {
 // GEMM planner error, with Memory "MLP layer {} has no room below the data limit: ..."
 // when stacking leaves a layer no arena, with Graph "MLP activation blocks of {} bytes
 // exceed one exchange transfer", with Memory "MLP resident data exhausts tile ..." when
-// the output does not fit, with Graph "MLP accumulator forwarding requires a single-wave
-// GEMM" for a multi-wave non-last layer, or with a transition's error.
+// the output does not fit or "MLP output on tile {} overlaps ..." when the stacked output
+// would reach into the exchange window or the accumulators' interleaved element, with
+// Graph "MLP accumulator forwarding requires a single-wave GEMM" for a multi-wave
+// non-last layer, or with a transition's error.
 Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config);
 
 // Appends to a growing schedule the two phases that apply GELU to the `source` blocks and

@@ -162,6 +162,7 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
         previous_output = fused ? std::move(deferred_output) : std::move(plan.output);
     }
 
+    // Every block is at most one transfer (checked up front), so its size fits 32 bits.
     for (const BlockPlacement& block : *output) {
         schedule.allocations.push_back(Allocation{
             .tensor = block.tensor,
