@@ -208,19 +208,22 @@ TEST_F(FourLayers, FusedBoundariesReadAccumulatorsInPlace) {
 }
 
 TEST_F(FourLayers, LaterLayersStartTheirStorageAtTheirOwnFirstPhase) {
-    // Everything but whole-program storage of layers 1 to 3 starts after the transition
-    // before the layer.
-    const auto resident = [](const Allocation& a) {
-        return a.live_from == 0 && a.live_until == LIVE_FOREVER;
-    };
-    std::size_t shifted = 0;
-    for (const Allocation& a : plan.schedule.allocations) {
-        if (!resident(a) && a.address == 0x80000 && a.live_from > transitions[0]) {
-            ++shifted;
-        }
-        EXPECT_TRUE(resident(a) || a.live_from < a.live_until || a.live_from == a.live_until) << a;
+    // Layer 1's tensors start with its input blocks, the outputs of the first transition.
+    std::size_t layer1_first_tensor = SIZE_MAX;
+    for (const KernelCommand& command : commands(transitions[0])) {
+        layer1_first_tensor = std::min(layer1_first_tensor, command.output.value);
     }
-    EXPECT_GT(shifted, 0u);
+    // Only whole-program storage of layers 1 to 3 may be live from phase 0; everything
+    // else of theirs starts after the transition before the layer.
+    std::size_t later = 0;
+    for (const Allocation& a : plan.schedule.allocations) {
+        const bool resident = a.live_from == 0 && a.live_until == LIVE_FOREVER;
+        if (a.tensor.value >= layer1_first_tensor && !resident) {
+            ++later;
+            EXPECT_GT(a.live_from, transitions[0]) << a;
+        }
+    }
+    EXPECT_GT(later, 0u);
     EXPECT_EQ(schedule_violations(plan.schedule, final_sources(plan.schedule)),
               std::vector<std::string>{});
     // The verifier also sees every accumulator hold its data until the transition reads it.
