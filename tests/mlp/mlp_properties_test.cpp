@@ -65,7 +65,6 @@ std::string rejection_tag(std::string_view message) {
         {"MLP output on tile ", "output reaches a fixed area"},
         {"MLP transition staging exhausts tile", "final staging beyond the window"},
         {"GEMM operands do not fit their required TARN21 memory elements", "memory element"},
-        {"blocked GEMM requires a supported column block", "GEMM shape"},
     };
     for (const auto& [prefix, tag] : known) {
         if (message.starts_with(prefix)) {
