@@ -14,6 +14,7 @@
 #include "tarn/log.hpp"
 #include "tarn/lowering.hpp"
 #include "tarn/memory.hpp"
+#include "tarn/mlp.hpp"
 #include "tarn/rowwise.hpp"
 #include "tarn/schedule.hpp"
 #include "tarn/verify.hpp"

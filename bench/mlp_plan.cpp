@@ -1,0 +1,114 @@
+// Blocked MLP planning of the two whole-card MLPs, beside planning their eight GEMMs alone
+// (what chaining them should cost little more than), and planning then lowering to tile
+// programs. The peak_rss_mib counter is the process's peak resident size so far: run one
+// benchmark per process (--benchmark_filter) for a per-case figure.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include "tarn/exchange/topology.hpp"
+#include "tarn/lowering.hpp"
+#include "tarn/mlp.hpp"
+
+namespace {
+
+// Argument 0: eight layers of 512 x 2048 in FP32; 1: eight layers of 1024 x 4096 in FP16.
+tarn::BlockedMlpConfig card_mlp(std::int64_t which) {
+    const bool f16 = which != 0;
+    const std::uint16_t batch = f16 ? 1024 : 512;
+    const std::uint16_t width = f16 ? 4096 : 2048;
+    const tarn::GemmDataType data_type =
+        f16 ? tarn::GemmDataType{tarn::GemmDataType::F16{}} : tarn::GemmDataType{};
+    const auto row_block = tarn::choose_gemm_row_block_for(batch, 64, width, 64, 1472, data_type);
+    return tarn::BlockedMlpConfig{.batch = batch,
+                                  .width = width,
+                                  .layers = 8,
+                                  .block_dimension = 64,
+                                  .inner_block_dimension = 64,
+                                  .row_block_dimension = row_block.value_or(0),
+                                  .tile_count = 1472,
+                                  .data_base = 0xa0000,
+                                  .data_limit = 0xe8000,
+                                  .data_type = data_type};
+}
+
+double peak_rss_mib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void BM_PlanMlp(benchmark::State& state) {
+    const tarn::BlockedMlpConfig config = card_mlp(state.range(0));
+    std::size_t allocations = 0;
+    for (auto _ : state) {
+        auto plan = tarn::plan_blocked_mlp(config);
+        if (!plan) {
+            state.SkipWithError(plan.error().to_string().c_str());
+            return;
+        }
+        allocations = plan->schedule.allocations.size();
+        benchmark::DoNotOptimize(plan);
+    }
+    state.counters["allocations"] = static_cast<double>(allocations);
+    state.counters["peak_rss_mib"] = peak_rss_mib();
+}
+BENCHMARK(BM_PlanMlp)->Arg(0)->Arg(1)->ArgName("f16")->Unit(benchmark::kMillisecond);
+
+// The eight layer GEMMs alone, without stacking, renumbering, splicing or transitions (the
+// data base changes no work, so every layer keeps the first one's).
+void BM_PlanLayerGemmsAlone(benchmark::State& state) {
+    const tarn::BlockedMlpConfig config = card_mlp(state.range(0));
+    const auto gemm_config = [&](std::uint32_t data_base) {
+        return tarn::BlockedGemmConfig{.rows = config.batch,
+                                       .inner_dimension = config.width,
+                                       .columns = config.width,
+                                       .block_dimension = 64,
+                                       .inner_block_dimension = 64,
+                                       .row_block_dimension = config.row_block_dimension,
+                                       .tile_count = 1472,
+                                       .data_base = data_base,
+                                       .data_limit = 0xe8000,
+                                       .data_type = config.data_type,
+                                       .retain_profile_metadata = true};
+    };
+    for (auto _ : state) {
+        std::vector<tarn::BlockedGemmPlan> plans;
+        for (int layer = 0; layer < config.layers; ++layer) {
+            auto plan = tarn::plan_blocked_gemm(gemm_config(config.data_base));
+            if (!plan) {
+                state.SkipWithError(plan.error().to_string().c_str());
+                return;
+            }
+            plans.push_back(std::move(*plan));
+        }
+        benchmark::DoNotOptimize(plans);
+    }
+    state.counters["peak_rss_mib"] = peak_rss_mib();
+}
+BENCHMARK(BM_PlanLayerGemmsAlone)->Arg(0)->Arg(1)->ArgName("f16")->Unit(benchmark::kMillisecond);
+
+void BM_PlanMlpThenLowerTilePrograms(benchmark::State& state) {
+    const tarn::BlockedMlpConfig config = card_mlp(state.range(0));
+    const tarn::exchange::Topology& topology = tarn::exchange::Topology::brisa();
+    for (auto _ : state) {
+        auto plan = tarn::plan_blocked_mlp(config);
+        if (!plan) {
+            state.SkipWithError(plan.error().to_string().c_str());
+            return;
+        }
+        auto programs = plan->schedule.lower_tile_programs(topology);
+        if (!programs) {
+            state.SkipWithError(programs.error().to_string().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(programs);
+    }
+    state.counters["peak_rss_mib"] = peak_rss_mib();
+}
+BENCHMARK(BM_PlanMlpThenLowerTilePrograms)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("f16")
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
