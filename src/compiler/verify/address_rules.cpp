@@ -46,7 +46,7 @@ std::size_t transfer_source(const AllocationIndex& index, std::size_t phase, Ten
     if (earlier != NO_ALLOCATION) {
         return earlier;
     }
-    return home != NO_ALLOCATION ? home : same_phase;
+    return home != NO_ALLOCATION ? first_home(index, tensor, tile, phase) : same_phase;
 }
 
 std::size_t staging_for(const AllocationIndex& index, std::size_t phase, TensorId tensor,
@@ -66,31 +66,38 @@ std::size_t staging_for(const AllocationIndex& index, std::size_t phase, TensorI
 std::size_t compute_input(const AllocationIndex& index, std::size_t phase, TensorId tensor,
                           std::uint16_t tile) {
     std::size_t staged = NO_ALLOCATION;
-    std::size_t home = NO_ALLOCATION;
     walk(index, tensor, tile, [&](std::size_t position, const Allocation& allocation) {
         if (allocation.kind.staging() != nullptr) {
             if (allocation.live_from < phase && allocation.live_until >= phase) {
                 staged = position;
                 return true;
             }
-        } else if (home == NO_ALLOCATION) {
-            home = position;
         }
         return false;
     });
-    return staged != NO_ALLOCATION ? staged : home;
+    return staged != NO_ALLOCATION ? staged : first_home(index, tensor, tile, phase);
 }
 
-std::size_t first_home(const AllocationIndex& index, TensorId tensor, std::uint16_t tile) {
-    std::size_t found = NO_ALLOCATION;
+std::size_t first_home(const AllocationIndex& index, TensorId tensor, std::uint16_t tile,
+                       std::size_t phase) {
+    std::size_t first = NO_ALLOCATION;
+    std::size_t live = NO_ALLOCATION;
     walk(index, tensor, tile, [&](std::size_t position, const Allocation& allocation) {
-        if (allocation.kind.is_home()) {
-            found = position;
+        if (!allocation.kind.is_home()) {
+            return false;
+        }
+        if (first == NO_ALLOCATION) {
+            first = position;
+        } else if (allocation.address != index.allocations()[first].address) {
+            return false;
+        }
+        if (allocation.live_from <= phase && phase < allocation.live_until) {
+            live = position;
             return true;
         }
         return false;
     });
-    return found;
+    return live != NO_ALLOCATION ? live : first;
 }
 
 }  // namespace tarn::verify

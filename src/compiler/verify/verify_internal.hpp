@@ -27,8 +27,13 @@ std::size_t staging_for(const AllocationIndex& index, std::size_t phase, TensorI
 std::size_t compute_input(const AllocationIndex& index, std::size_t phase, TensorId tensor,
                           std::uint16_t tile);
 
-// The first Home allocation of `tensor` on `tile`: where a command writes it.
-std::size_t first_home(const AllocationIndex& index, TensorId tensor, std::uint16_t tile);
+// The Home allocation of `tensor` on `tile` that a command in `phase` writes (or reads
+// without a staged copy). The lowering takes the first Home allocation's address whatever
+// its lifetime; when that one is not live in `phase` but a later Home allocation of the
+// tensor at the same address is (a buffer given a fresh allocation every time it is
+// refilled), the access is to that one. Otherwise the first.
+std::size_t first_home(const AllocationIndex& index, TensorId tensor, std::uint16_t tile,
+                       std::size_t phase);
 
 // Returns, per allocation, whether it is a read-only window: a Home allocation that is not
 // `written`, whose first byte lies inside another Home allocation of the same tile with an

@@ -247,7 +247,7 @@ class Verifier {
                 if (command.tile >= schedule_.tile_count) {
                     continue;
                 }
-                std::size_t home = verify::first_home(index_, command.output, command.tile);
+                std::size_t home = verify::first_home(index_, command.output, command.tile, phase);
                 if (home != NO_ALLOCATION) {
                     written_[home] = true;
                 }
@@ -430,7 +430,8 @@ class Verifier {
                         subject_of(allocations_, position, extent(allocations_[position]))));
                 }
             }
-            const std::size_t home = verify::first_home(index_, command.output, command.tile);
+            const std::size_t home =
+                verify::first_home(index_, command.output, command.tile, phase);
             if (home == NO_ALLOCATION) {
                 sink_.add(HazardBuilder(HazardKind::MissingOutput, command.tile, phase,
                                         tensor_only(command.output)));
