@@ -52,7 +52,8 @@
 // 16-column panels that may reach past the end of the shard it reads. A window owns no
 // bytes: it never clobbers and is never clobbered, so its reach past B is no hazard, and a
 // read through it holds data only while it is live and some Home allocation that is not a
-// window and contains its first byte is live. The price: an input that nothing writes,
+// window and contains its first byte is live. Like every read, a read through a window must
+// not be overwritten in its own phase ("clobber"). The price: an input that nothing writes,
 // placed so that it starts inside other storage, is read as a window onto that storage, and
 // inputs that nothing writes are never reported as overlapping each other (the verifier
 // sees no load that could collide).

@@ -396,6 +396,8 @@ class Verifier {
             sink_.add(HazardBuilder(HazardKind::DeadRead, source, phase,
                                     subject_of(allocations_, position, read))
                           .peer(transfer.destination_tile));
+        } else {
+            note_read(position, read);
         }
     }
 
@@ -424,10 +426,14 @@ class Verifier {
                     sink_.add(HazardBuilder(HazardKind::MissingInput, command.tile, phase,
                                             tensor_only(input))
                                   .other(tensor_only(command.output)));
-                } else if (!holds(position, phase, false)) {
-                    sink_.add(HazardBuilder(
-                        HazardKind::DeadRead, command.tile, phase,
-                        subject_of(allocations_, position, extent(allocations_[position]))));
+                } else {
+                    if (holds(position, phase, false)) {
+                        note_read(position, extent(allocations_[position]));
+                    } else {
+                        sink_.add(HazardBuilder(
+                            HazardKind::DeadRead, command.tile, phase,
+                            subject_of(allocations_, position, extent(allocations_[position]))));
+                    }
                 }
             }
             const std::size_t home =
@@ -441,6 +447,38 @@ class Verifier {
         }
     }
 
+    // Records a read of the current phase. Lifetimes protect what a phase reads from writes
+    // to other storage, but not from a view's write into its container, nor a window, which
+    // owns no bytes; so every read of live data is also checked against the writes of its
+    // own phase (a dead read has nothing left to protect).
+    void note_read(std::size_t position, ByteRange bytes) {
+        const std::uint64_t tile = allocations_[position].tile;
+        reads_.push_back({on_tile(tile, bytes.begin), on_tile(tile, bytes.end), position});
+    }
+
+    // Returns `address` on `tile` as one key, so that one set orders the reads of all tiles:
+    // addresses and range ends stay below 2^33.
+    static std::uint64_t on_tile(std::uint64_t tile, std::uint64_t address) {
+        return (tile << 34) + address;
+    }
+
+    // Reports `write` touching allocation `other` (its bytes `bytes`) once per pair and
+    // phase: a write conflict when `other` is written in this phase too, else a clobber.
+    void report_overlap(std::size_t phase, const PendingWrite& write, std::size_t other,
+                        ByteRange bytes) {
+        const AllocationPair pair{std::min(write.allocation, other),
+                                  std::max(write.allocation, other)};
+        if (!reported_.insert(pair).second) {
+            return;
+        }
+        const Allocation& writer = allocations_[write.allocation];
+        const HazardKind kind =
+            stamp_[other] == phase ? HazardKind::WriteConflict : HazardKind::Clobber;
+        sink_.add(HazardBuilder(kind, writer.tile, phase,
+                                subject_of(allocations_, write.allocation, write.bytes))
+                      .other(subject_of(allocations_, other, bytes)));
+    }
+
     void check_writes(std::size_t phase) {
         for (const PendingWrite& write : writes_) {
             stamp_[write.allocation] = phase;
@@ -451,34 +489,42 @@ class Verifier {
                 return;
             }
             const Allocation& writer = allocations_[write.allocation];
-            const HazardSubject subject = subject_of(allocations_, write.allocation, write.bytes);
             const bool writable = writer.kind.is_home()
                                       ? live_at(writer, phase) || container_live(write.allocation)
                                       : live_at(writer, phase);
             if (!writable) {
-                sink_.add(HazardBuilder(HazardKind::DeadWrite, writer.tile, phase, subject));
+                sink_.add(HazardBuilder(HazardKind::DeadWrite, writer.tile, phase,
+                                        subject_of(allocations_, write.allocation, write.bytes)));
             }
             trees_[writer.tile].find(write.bytes.begin, write.bytes.end, [&](const Interval& hit) {
-                if (hit.id == write.allocation) {
-                    return false;
-                }
                 const Allocation& other = allocations_[hit.id];
                 // A view and its container are one storage.
-                if (view_of(writer, other) || view_of(other, writer)) {
-                    return false;
+                if (hit.id != write.allocation && !view_of(writer, other) &&
+                    !view_of(other, writer)) {
+                    report_overlap(phase, write, hit.id, extent(other));
                 }
-                const HazardSubject victim = subject_of(allocations_, hit.id, extent(other));
-                if (stamp_[hit.id] == phase) {
-                    AllocationPair pair{std::min(write.allocation, hit.id),
-                                        std::max(write.allocation, hit.id)};
-                    if (reported_.insert(pair).second) {
-                        sink_.add(
-                            HazardBuilder(HazardKind::WriteConflict, writer.tile, phase, subject)
-                                .other(victim));
-                    }
-                } else {
-                    sink_.add(HazardBuilder(HazardKind::Clobber, writer.tile, phase, subject)
-                                  .other(victim));
+                return sink_.full();
+            });
+        }
+        check_reads(phase);
+    }
+
+    void check_reads(std::size_t phase) {
+        if (reads_.empty() || sink_.full()) {
+            reads_.clear();
+            return;
+        }
+        ActiveIntervals reads(std::move(reads_));
+        reads_.clear();
+        for (std::size_t slot = 0; slot < reads.intervals().size(); ++slot) {
+            reads.switch_on(slot);
+        }
+        for (const PendingWrite& write : writes_) {
+            const std::uint64_t base = on_tile(allocations_[write.allocation].tile, 0);
+            reads.find(base + write.bytes.begin, base + write.bytes.end, [&](const Interval& hit) {
+                // A kernel may update its own storage in place.
+                if (hit.id != write.allocation) {
+                    report_overlap(phase, write, hit.id, {hit.begin - base, hit.end - base});
                 }
                 return sink_.full();
             });
@@ -530,6 +576,8 @@ class Verifier {
     PhaseEvents starts_{0, {}};
     PhaseEvents ends_{0, {}};
     std::vector<PendingWrite> writes_;
+    // The reads of the current phase, keyed by on_tile.
+    std::vector<Interval> reads_;
     std::unordered_set<TensorLocation, TensorLocationHash> sent_;
     std::unordered_set<AllocationPair, AllocationPairHash> reported_;
 };
