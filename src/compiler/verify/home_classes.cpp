@@ -1,8 +1,8 @@
-// Which never-written Home allocations are read-only windows onto other storage.
-//
-// One sweep per tile over addresses: walking the tile's Home allocations in address order,
-// the ones whose bytes contain the current address are switched on in a set ordered by
-// lifetime, and a never-written allocation asks that set for a lifetime overlapping its
+// What a tile's Home allocations are to each other: which overlap another at all (a linear
+// scan in address order), and which never-written ones are read-only windows onto other
+// storage. For the windows, one sweep per tile over addresses: walking the tile's Home allocations
+// in address order, the ones whose bytes contain the current address are switched on in a set
+// ordered by lifetime, and a never-written allocation asks that set for a lifetime overlapping its
 // own. Each allocation is switched on and off once, so a tile costs O(n log n) however
 // its allocations nest.
 #include <algorithm>
@@ -39,9 +39,31 @@ bool nonempty_lifetime(const Allocation& allocation) {
     return allocation.live_from < allocation.live_until;
 }
 
-void mark_tile_windows(std::span<const Allocation> allocations,
-                       const std::vector<std::size_t>& homes, const std::vector<bool>& written,
-                       std::vector<bool>& windows) {
+void classify_tile_homes(std::span<const Allocation> allocations,
+                         const std::vector<std::size_t>& homes, const std::vector<bool>& written,
+                         HomeClasses& classes) {
+    std::vector<std::size_t> by_start(homes.size());
+    for (std::size_t i = 0; i < homes.size(); ++i) {
+        by_start[i] = i;
+    }
+    std::ranges::sort(by_start, [&](std::size_t a, std::size_t b) {
+        return allocations[homes[a]].address < allocations[homes[b]].address;
+    });
+    // A Home allocation overlaps an earlier one (by address) when it starts before the
+    // furthest end so far, and a later one exactly when the next one starts before its end.
+    std::uint64_t reach = 0;
+    for (std::size_t k = 0; k < by_start.size(); ++k) {
+        const Allocation& allocation = allocations[homes[by_start[k]]];
+        if (k > 0 && allocation.address < reach) {
+            classes.overlapping[homes[by_start[k]]] = true;
+        }
+        if (k + 1 < by_start.size() &&
+            allocations[homes[by_start[k + 1]]].address < allocation.end()) {
+            classes.overlapping[homes[by_start[k]]] = true;
+        }
+        reach = std::max(reach, allocation.end());
+    }
+
     const bool any_candidate = std::ranges::any_of(homes, [&](std::size_t position) {
         return !written[position] && nonempty_lifetime(allocations[position]);
     });
@@ -63,15 +85,10 @@ void mark_tile_windows(std::span<const Allocation> allocations,
         lifetime_slot[by_lifetime.intervals()[slot].id] = slot;
     }
 
-    std::vector<std::size_t> by_start(homes.size());
     std::vector<std::size_t> by_end(homes.size());
     for (std::size_t i = 0; i < homes.size(); ++i) {
-        by_start[i] = i;
         by_end[i] = i;
     }
-    std::ranges::sort(by_start, [&](std::size_t a, std::size_t b) {
-        return allocations[homes[a]].address < allocations[homes[b]].address;
-    });
     std::ranges::sort(by_end, [&](std::size_t a, std::size_t b) {
         return allocations[homes[a]].end() < allocations[homes[b]].end();
     });
@@ -97,7 +114,7 @@ void mark_tile_windows(std::span<const Allocation> allocations,
         if (written[homes[i]] || !nonempty_lifetime(candidate)) {
             continue;
         }
-        windows[homes[i]] = by_lifetime.find(
+        classes.windows[homes[i]] = by_lifetime.find(
             candidate.live_from, candidate.live_until, [&](const Interval& interval) {
                 if (interval.id == i) {
                     return false;
@@ -112,9 +129,8 @@ void mark_tile_windows(std::span<const Allocation> allocations,
 
 }  // namespace
 
-std::vector<bool> read_only_windows(std::span<const Allocation> allocations,
-                                    const std::vector<bool>& usable,
-                                    const std::vector<bool>& written, std::size_t tile_count) {
+HomeClasses classify_homes(std::span<const Allocation> allocations, const std::vector<bool>& usable,
+                           const std::vector<bool>& written, std::size_t tile_count) {
     std::vector<std::size_t> homes;
     for (std::size_t position = 0; position < allocations.size(); ++position) {
         if (usable[position] && allocations[position].kind.is_home() &&
@@ -122,12 +138,13 @@ std::vector<bool> read_only_windows(std::span<const Allocation> allocations,
             homes.push_back(position);
         }
     }
-    std::vector<bool> windows(allocations.size(), false);
+    HomeClasses classes{std::vector<bool>(allocations.size(), false),
+                        std::vector<bool>(allocations.size(), false)};
     for (const std::vector<std::size_t>& tile_homes :
          group_by_tile(allocations, homes, tile_count)) {
-        mark_tile_windows(allocations, tile_homes, written, windows);
+        classify_tile_homes(allocations, tile_homes, written, classes);
     }
-    return windows;
+    return classes;
 }
 
 }  // namespace tarn::verify
