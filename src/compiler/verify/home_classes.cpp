@@ -46,27 +46,48 @@ void classify_tile_homes(std::span<const Allocation> allocations,
     for (std::size_t i = 0; i < homes.size(); ++i) {
         by_start[i] = i;
     }
+    // By address, and at one address the longest first.
     std::ranges::sort(by_start, [&](std::size_t a, std::size_t b) {
-        return allocations[homes[a]].address < allocations[homes[b]].address;
+        const Allocation& x = allocations[homes[a]];
+        const Allocation& y = allocations[homes[b]];
+        return x.address != y.address ? x.address < y.address : x.end() > y.end();
     });
     // A Home allocation overlaps an earlier one (by address) when it starts before the
     // furthest end so far, and a later one exactly when the next one starts before its end.
+    // Its first byte lies inside another that does not lie wholly inside it when an
+    // allocation at a lower address reaches past that byte, or one at the same address is
+    // longer: only never-written ones of those can be windows.
+    std::vector<bool> starts_inside(homes.size(), false);
     std::uint64_t reach = 0;
+    std::uint64_t reach_below = 0;
+    std::uint64_t group_end = 0;
     for (std::size_t k = 0; k < by_start.size(); ++k) {
-        const Allocation& allocation = allocations[homes[by_start[k]]];
+        const std::size_t i = by_start[k];
+        const Allocation& allocation = allocations[homes[i]];
+        const bool same_as_previous =
+            k > 0 && allocations[homes[by_start[k - 1]]].address == allocation.address;
+        if (!same_as_previous) {
+            reach_below = reach;
+            group_end = allocation.end();
+        }
         if (k > 0 && allocation.address < reach) {
-            classes.overlapping[homes[by_start[k]]] = true;
+            classes.overlapping[homes[i]] = true;
         }
         if (k + 1 < by_start.size() &&
             allocations[homes[by_start[k + 1]]].address < allocation.end()) {
-            classes.overlapping[homes[by_start[k]]] = true;
+            classes.overlapping[homes[i]] = true;
         }
+        starts_inside[i] = reach_below > allocation.address || group_end > allocation.end();
         reach = std::max(reach, allocation.end());
     }
 
-    const bool any_candidate = std::ranges::any_of(homes, [&](std::size_t position) {
-        return !written[position] && nonempty_lifetime(allocations[position]);
-    });
+    auto candidate_at = [&](std::size_t i) {
+        return starts_inside[i] && !written[homes[i]] && nonempty_lifetime(allocations[homes[i]]);
+    };
+    bool any_candidate = false;
+    for (std::size_t i = 0; i < homes.size() && !any_candidate; ++i) {
+        any_candidate = candidate_at(i);
+    }
     if (!any_candidate) {
         return;
     }
@@ -111,7 +132,7 @@ void classify_tile_homes(std::span<const Allocation> allocations,
             }
             ++closed;
         }
-        if (written[homes[i]] || !nonempty_lifetime(candidate)) {
+        if (!candidate_at(i)) {
             continue;
         }
         classes.windows[homes[i]] = by_lifetime.find(

@@ -264,27 +264,34 @@ class Verifier {
 
     void build_protection() {
         const std::size_t phase_count = schedule_.phases.size();
-        std::vector<std::size_t> members;
-        for (std::size_t position = 0; position < allocations_.size(); ++position) {
+        // Windows own no bytes; an allocation protected in no phase of the program
+        // constrains nothing.
+        auto protectable = [&](std::size_t position) {
             const Allocation& allocation = allocations_[position];
-            // Windows own no bytes; an allocation protected in no phase of the program
-            // constrains nothing.
-            if (usable_[position] && !windows_[position] && allocation.size != 0 &&
-                allocation.live_from < protected_until(allocation) &&
-                allocation.live_from < phase_count) {
-                members.push_back(position);
+            return usable_[position] && !windows_[position] && allocation.size != 0 &&
+                   allocation.live_from < protected_until(allocation) &&
+                   allocation.live_from < phase_count;
+        };
+        std::vector<std::size_t> counts(schedule_.tile_count, 0);
+        for (std::size_t position = 0; position < allocations_.size(); ++position) {
+            if (protectable(position)) {
+                ++counts[allocations_[position].tile];
+            }
+        }
+        std::vector<std::vector<Interval>> intervals(schedule_.tile_count);
+        for (std::size_t tile = 0; tile < counts.size(); ++tile) {
+            intervals[tile].reserve(counts[tile]);
+        }
+        for (std::size_t position = 0; position < allocations_.size(); ++position) {
+            if (protectable(position)) {
+                const Allocation& allocation = allocations_[position];
+                intervals[allocation.tile].push_back(
+                    {allocation.address, allocation.end(), position});
             }
         }
         trees_.reserve(schedule_.tile_count);
-        for (const std::vector<std::size_t>& tile_members :
-             verify::group_by_tile(allocations_, members, schedule_.tile_count)) {
-            std::vector<Interval> intervals;
-            intervals.reserve(tile_members.size());
-            for (std::size_t position : tile_members) {
-                intervals.push_back(
-                    {allocations_[position].address, allocations_[position].end(), position});
-            }
-            trees_.emplace_back(std::move(intervals));
+        for (std::vector<Interval>& tile_intervals : intervals) {
+            trees_.emplace_back(std::move(tile_intervals));
         }
         // Calls visit(phase, place) for every tree slot, with the phase its protection
         // starts in (ends in, for `ends`) when that phase is part of the program.
