@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "bench_workloads.hpp"
 #include "tarn/compile.hpp"
 #include "tarn/encoder.hpp"
 
@@ -30,7 +31,7 @@ void BM_CompileDefaultEncoder(benchmark::State& state) {
 BENCHMARK(BM_CompileDefaultEncoder);
 
 void BM_CompileCardWideEncoder(benchmark::State& state) {
-    compile_block(state, tarn::EncoderConfig{256, 512, 8, 2048}, 1472);
+    compile_block(state, tarn_bench::CARD_WIDE_ENCODER, tarn_bench::CARD_TILES);
 }
 BENCHMARK(BM_CompileCardWideEncoder)->Unit(benchmark::kMillisecond);
 

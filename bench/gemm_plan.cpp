@@ -2,26 +2,14 @@
 // lowering the 2048-cube plan to per-tile programs.
 #include <benchmark/benchmark.h>
 
+#include "bench_workloads.hpp"
 #include "tarn/exchange/topology.hpp"
 #include "tarn/gemm.hpp"
 #include "tarn/lowering.hpp"
 
 namespace {
 
-tarn::BlockedGemmConfig cube(std::uint16_t d, tarn::GemmDataType data_type, bool profiling) {
-    const auto row_block = tarn::choose_gemm_row_block_for(d, 32, d, 64, 1472, data_type);
-    return tarn::BlockedGemmConfig{.rows = d,
-                                   .inner_dimension = d,
-                                   .columns = d,
-                                   .block_dimension = 64,
-                                   .inner_block_dimension = 32,
-                                   .row_block_dimension = row_block.value_or(0),
-                                   .tile_count = 1472,
-                                   .data_base = 0xa0000,
-                                   .data_limit = 0xe8000,
-                                   .data_type = data_type,
-                                   .retain_profile_metadata = profiling};
-}
+using tarn_bench::cube;
 
 tarn::GemmDataType f32_or_f16(std::int64_t argument) {
     return argument == 0 ? tarn::GemmDataType{tarn::GemmDataType::F32{}}
@@ -30,9 +18,8 @@ tarn::GemmDataType f32_or_f16(std::int64_t argument) {
 
 // Arguments: cube size, 0 for F32 or 1 for F16, profiling metadata off (0) or on (1).
 void BM_PlanBlockedGemm(benchmark::State& state) {
-    const tarn::BlockedGemmConfig config =
-        cube(static_cast<std::uint16_t>(state.range(0)), f32_or_f16(state.range(1)),
-             state.range(2) != 0);
+    const tarn::BlockedGemmConfig config = cube(static_cast<std::uint16_t>(state.range(0)),
+                                                f32_or_f16(state.range(1)), state.range(2) != 0);
     std::size_t allocations = 0;
     for (auto _ : state) {
         auto plan = tarn::plan_blocked_gemm(config);

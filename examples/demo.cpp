@@ -1,5 +1,5 @@
-// The road of one encoder block: graph, compile, memory plan, exchange streams, tile
-// programs, and the host reference the compiled program must reproduce.
+// The road of one encoder block: graph, compile, memory plan, hazard check, exchange
+// streams, tile programs, and the host reference the compiled program must reproduce.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -99,6 +99,15 @@ int main() {
         return fail(schedule.error());
     }
     print_schedule(*graph, *schedule);
+
+    const std::vector<tarn::Hazard> hazards = tarn::verify_schedule(*schedule);
+    if (hazards.empty()) {
+        fmt::print("verified: no hazards\n");
+    } else {
+        fmt::print("verified: {} hazard{}, first: {}\n", hazards.size(),
+                   hazards.size() == 1 ? "" : "s", hazards.front());
+        return 1;
+    }
 
     const tarn::exchange::Topology& topology = tarn::exchange::Topology::brisa();
     auto exchanges = schedule->lower_exchanges(topology);

@@ -25,6 +25,11 @@
 // copy received earlier in the same phase. A compute command in phase p reads each input
 // from the first staging copy with live_from < p <= live_until, else from the Home copy.
 //
+// Wherever the lowering takes "the Home copy" it takes the first Home allocation's address
+// whatever its lifetime; when that one is not live at p but a later Home allocation of the
+// tensor on the tile, at the same address, is (a buffer given a fresh allocation every time
+// it is refilled), the access is to that later one.
+//
 // Holding data. A Home allocation holds its tensor while live (live_from <= p < live_until).
 // A staging copy holds it from the exchange phase that fills it through the phase that reads
 // it: it must be filled by a transfer of its staging phase, not after the read (in the same
@@ -34,14 +39,16 @@
 //
 // Clobbering. A write in phase p must not touch the bytes of another allocation that is
 // protected at p: a Home allocation while live, a staging copy from live_from through
-// live_until inclusive ("clobber"); two allocations written in the same phase must not share
-// a byte ("write conflict").
+// live_until inclusive; nor bytes that phase p reads from another allocation ("clobber").
+// Two allocations written in the same phase must not share a byte ("write conflict"). An
+// allocation may be read and written by the same phase (a kernel updating in place).
 //
 // Views. A Home allocation lying wholly inside another Home allocation of the same tile,
 // with its lifetime inside the container's (an empty lifetime always is), is a view of it:
 // writing the view fills part of the container, so a view and its container never clobber
 // each other, and a view also holds data while one of its containers is live (a sender's
-// empty-lifetime view of an accumulator is read while the accumulator lives). The lifetime
+// empty-lifetime view of an accumulator is read while the accumulator lives); only the
+// reads of the same phase guard a container's bytes against its views. The lifetime
 // condition keeps storage that merely lies inside a later, larger allocation (a head output
 // under the gather destination that overwrites it) from passing as a view. Staging
 // allocations are never views nor containers.
@@ -52,15 +59,16 @@
 // 16-column panels that may reach past the end of the shard it reads. A window owns no
 // bytes: it never clobbers and is never clobbered, so its reach past B is no hazard, and a
 // read through it holds data only while it is live and some Home allocation that is not a
-// window and contains its first byte is live. The price: an input that nothing writes,
+// window and contains its first byte is live. Like every read, a read through a window must
+// not be overwritten in its own phase. The price: an input that nothing writes,
 // placed so that it starts inside other storage, is read as a window onto that storage, and
 // inputs that nothing writes are never reported as overlapping each other (the verifier
 // sees no load that could collide).
 //
 // Growth: O(n log n) in allocations, transfers and commands. Allocations are indexed per
-// (tensor, tile) as the lowering does, and per tile in address order; clobbers are found by
-// one sweep over the phases in which every write queries only the allocations protected at
-// that phase, never by comparing a tile's allocations pairwise.
+// tile by tensor for the address rules and per tile by address for the sweep; clobbers are
+// found by one sweep over the phases in which every write queries only the allocations
+// protected (or read) at that phase, never by comparing a tile's allocations pairwise.
 #pragma once
 
 #include <fmt/ostream.h>

@@ -4,6 +4,7 @@
 #include <rapidcheck/gtest.h>
 
 #include "tarn/compile.hpp"
+#include "tarn/verify.hpp"
 
 namespace tarn {
 namespace {
@@ -202,7 +203,8 @@ TEST(PlanMemory, RefusesLayoutsAndPhasesThatDoNotFitTheGraph) {
 }
 
 // Random chains of unary and binary ops over random widths: whatever compile() accepts
-// is repeatable and never puts two live allocations of one tile on the same bytes.
+// is repeatable, never puts two live allocations of one tile on the same bytes and
+// verifies clean.
 RC_GTEST_PROP(CompileProperties, LiveAllocationsNeverShareBytes, ()) {
     Graph graph;
     const auto rows = *rc::gen::inRange<std::size_t>(1, 24);
@@ -256,6 +258,7 @@ RC_GTEST_PROP(CompileProperties, LiveAllocationsNeverShareBytes, ()) {
             RC_ASSERT(!conflict);
         }
     }
+    RC_ASSERT(verify_schedule(*schedule) == std::vector<Hazard>{});
 }
 
 }  // namespace

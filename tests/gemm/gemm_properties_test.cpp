@@ -7,6 +7,7 @@
 #include "tarn/exchange/topology.hpp"
 #include "tarn/gemm.hpp"
 #include "tarn/lowering.hpp"
+#include "tarn/verify.hpp"
 
 namespace tarn {
 namespace {
@@ -85,6 +86,7 @@ RC_GTEST_PROP(GemmProperties, PlansKeepStorageApartAndTransfersWithinLimits, ())
     }
     RC_ASSERT(programs.has_value());
     RC_ASSERT(programs->size() == config.tile_count);
+    RC_ASSERT(verify_schedule(plan->schedule) == std::vector<Hazard>{});
 }
 
 }  // namespace

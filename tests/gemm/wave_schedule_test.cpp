@@ -239,11 +239,11 @@ TEST(GemmWaveSchedule, Fp8WeightsAreExpandedBeforeEveryGemm) {
         EXPECT_TRUE(starts_with(gemm->commands[0].specialization.operation.view(), "gemm_f16_"));
         EXPECT_EQ(gemm->commands[0].inputs[1], expanded);
         // The expanded block sits in the interleaved element behind the accumulator, one
-        // allocation per expansion phase.
+        // allocation per expansion phase, live through the GEMM phase that reads it.
         const auto expanded_allocations = allocations_of(schedule, bases.expanded, 0);
         ASSERT_EQ(expanded_allocations.size(), 2u);
         const Allocation& scratch = expanded_allocations[p / 3];
-        EXPECT_EQ(scratch, (Allocation{expanded, 0, 0x80000 + 64 * 64 * 2, 64 * 64 * 2, p + 1, p + 2,
+        EXPECT_EQ(scratch, (Allocation{expanded, 0, 0x80000 + 64 * 64 * 2, 64 * 64 * 2, p + 1, p + 3,
                                        AllocationKind::Home{}}));
         EXPECT_LE(scratch.end(), TARN21_INTERLEAVED_MEMORY_LIMIT);
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <rapidcheck/gtest.h>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "tarn/exchange.hpp"
 #include "tarn/log.hpp"
 #include "tarn/lowering.hpp"
+#include "tarn/verify.hpp"
 
 namespace tarn {
 namespace {
@@ -191,9 +193,11 @@ TEST(TilePrograms, DefaultEncoderLowersToSixtyFourPrograms) {
 
 // A random valid schedule: exchange phases of random transfers among a few tiles, each
 // followed by a compute phase reading what it received. Every receiver holds a staging copy
-// of its phase; a sender holds a Home copy, except, at random, one that received the tensor
-// from an earlier transfer of the phase and forwards it (a relay).
+// of its phase, as large as what it receives; a sender holds a Home copy large enough for
+// any send, except, at random, one that received the tensor from an earlier transfer of the
+// phase and forwards it (a relay), which sends what it received.
 Schedule random_schedule() {
+    constexpr std::uint32_t largest_send = 4 * 200;
     Schedule schedule;
     schedule.tile_count = *rc::gen::inRange<std::uint16_t>(2, 24);
     const auto exchanges = *rc::gen::inRange<std::size_t>(1, 4);
@@ -202,25 +206,33 @@ Schedule random_schedule() {
         const std::size_t phase = schedule.phases.size();
         const auto count = *rc::gen::inRange<std::size_t>(0, 30);
         std::vector<Transfer> transfers;
-        std::set<std::pair<std::uint16_t, std::size_t>> targets;
+        // Bytes received this phase per (destination, tensor).
+        std::map<std::pair<std::uint16_t, std::size_t>, std::uint32_t> received;
         std::vector<KernelCommand> commands;
         for (std::size_t i = 0; i < count; ++i) {
             auto source = *rc::gen::inRange<std::uint16_t>(0, schedule.tile_count);
             auto destination = *rc::gen::inRange<std::uint16_t>(0, schedule.tile_count);
             auto tensor = *rc::gen::inRange<std::size_t>(0, 6);
             auto words = *rc::gen::element<std::uint32_t>(1, 2, 16, 52, 53, 64, 65, 200);
-            if (source == destination || !targets.emplace(destination, tensor).second) {
+            if (source == destination || received.contains({destination, tensor})) {
                 continue;
             }
-            transfers.push_back(transfer(source, destination, tensor, 4 * words));
-            const bool relay = targets.contains({source, tensor}) && *rc::gen::arbitrary<bool>();
+            auto relayed = received.find({source, tensor});
+            const bool relay = relayed != received.end() && *rc::gen::arbitrary<bool>();
+            const std::uint32_t bytes = relay ? relayed->second : 4 * words;
+            received.emplace(std::pair{destination, tensor}, bytes);
+            transfers.push_back(transfer(source, destination, tensor, bytes));
             if (!relay && homes.emplace(tensor, source).second) {
-                schedule.allocations.push_back(
-                    home(tensor, source, 0x60000 + 0x1000 * static_cast<std::uint32_t>(tensor)));
+                Allocation copy =
+                    home(tensor, source, 0x60000 + 0x1000 * static_cast<std::uint32_t>(tensor));
+                copy.size = largest_send;
+                schedule.allocations.push_back(copy);
             }
-            schedule.allocations.push_back(
+            Allocation landing =
                 staging(tensor, destination, 0x50000 + 0x1000 * static_cast<std::uint32_t>(tensor),
-                        phase, phase, phase + 1));
+                        phase, phase, phase + 1);
+            landing.size = bytes;
+            schedule.allocations.push_back(landing);
             if (homes.emplace(100, destination).second) {
                 schedule.allocations.push_back(home(100, destination, 0x70000));
             }
@@ -273,6 +285,7 @@ RC_GTEST_PROP(TilePrograms, StreamsLastTheHorizonAndGroupsCoverEveryTransfer, ()
     auto programs = schedule.lower_tile_programs(brisa());
     RC_ASSERT(programs.has_value());
     RC_ASSERT(programs->size() == std::size_t{schedule.tile_count});
+    RC_ASSERT(verify_schedule(schedule) == std::vector<Hazard>{});
     const bool programs_repeatable = schedule.lower_tile_programs(brisa()) == programs;
     RC_ASSERT(programs_repeatable);
 }

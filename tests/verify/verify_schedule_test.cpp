@@ -173,7 +173,15 @@ TEST(VerifySchedule, FindsEachHazardKind) {
                   {home(0, 0, 0x60000, 64, 0, 1), staging(0, 1, 0x50000, 64, 0, 0, 1),
                    home(1, 1, 0x50020, 64, 1, LIVE_FOREVER)}),
          {"phase 1, tile 1: clobber: writing tensor 1 [0x50020, 0x50060) overwrites tensor 0 "
-          "[0x50000, 0x50040), still live"}},
+          "[0x50000, 0x50040), still in use"}},
+        // A view of an input written while the input is read: the view fills the container,
+        // so only the read of the same phase sees the clash.
+        {"view written over its container's bytes as they are read",
+         schedule(
+             {compute(0, {command(0, 1, {2, 2})})},
+             {home(2, 0, 0x60000, 128, 0, LIVE_FOREVER), home(1, 0, 0x60000, 64, 0, LIVE_FOREVER)}),
+         {"phase 0, tile 0: clobber: writing tensor 1 [0x60000, 0x60040) overwrites tensor 2 "
+          "[0x60000, 0x60080), still in use"}},
         // Two remote sources staged at 0x50000 on one tile in one phase.
         {"two sources staged at one address",
          schedule({exchange({send(0, 1, 0), send(2, 1, 2)})},
@@ -186,7 +194,7 @@ TEST(VerifySchedule, FindsEachHazardKind) {
         {"gather over a live head output",
          gather(3),
          {"phase 2, tile 0: clobber: writing tensor 5 [0x60000, 0x60080) overwrites tensor 3 "
-          "[0x60000, 0x60040), still live"}},
+          "[0x60000, 0x60040), still in use"}},
         // ...and one whose lifetime ends before the gather is read dead.
         {"gather over an ended head output",
          gather(2),
@@ -285,6 +293,27 @@ TEST(VerifySchedule, ReadOnlyWindowsMayReachPastTheirShard) {
                                        "0x600c0), which holds no data in this phase"});
 }
 
+// A buffer given a fresh allocation at the same address for every refill: the lowering
+// uses the first allocation's address, which is the live one's.
+TEST(VerifySchedule, RefilledBufferIsTheLiveAllocationAtItsAddress) {
+    auto refills = [](std::uint32_t second_address) {
+        return schedule(
+            {compute(0, {command(0, 7, {2, 2})}), compute(1, {command(0, 3, {7, 7})}),
+             compute(2, {command(0, 7, {2, 2})}), compute(3, {command(0, 4, {7, 7})})},
+            {home(2, 0, 0x61000, 64, 0, LIVE_FOREVER), home(7, 0, 0x60000, 64, 0, 2),
+             home(3, 0, 0x62000, 64, 1, LIVE_FOREVER), home(7, 0, second_address, 64, 2, 4),
+             home(4, 0, 0x63000, 64, 3, LIVE_FOREVER)});
+    };
+    EXPECT_TRUE(verify_schedule(refills(0x60000)).empty());
+    // Elsewhere, the second allocation is never filled: the refill lands in dead bytes.
+    EXPECT_EQ(texts(verify_schedule(refills(0x64000))),
+              (std::vector<std::string>{
+                  "phase 2, tile 0: dead write: writes tensor 7 [0x60000, 0x60040) outside its "
+                  "lifetime",
+                  "phase 3, tile 0: dead read: reads tensor 7 [0x60000, 0x60040), which holds no "
+                  "data in this phase"}));
+}
+
 // A written allocation that only starts inside another is no window: it clobbers.
 TEST(VerifySchedule, WrittenStorageStartingInsideLiveStorageClobbersIt) {
     Schedule overlap = schedule(
@@ -293,7 +322,7 @@ TEST(VerifySchedule, WrittenStorageStartingInsideLiveStorageClobbersIt) {
     EXPECT_EQ(texts(verify_schedule(overlap)),
               std::vector<std::string>{"phase 0, tile 0: clobber: writing tensor 1 [0x60020, "
                                        "0x60060) overwrites tensor 2 [0x60000, 0x60040), still "
-                                       "live"});
+                                       "in use"});
 }
 
 }  // namespace

@@ -148,8 +148,10 @@ private:
             const std::uint16_t tile = wave_tiles_[wave_tile];
             const TensorId right = right_tensors_[wave_tile];
             const TensorId expanded{g_.expanded_right_tensor_base + first + wave_tile};
+            // Live through the GEMM phase that reads it: a Home copy is read only while live,
+            // and ending it at its reader would leave its bytes free during that very phase.
             add_allocation(expanded, tile, g_.expanded_right_address, g_.expanded_right_block_bytes,
-                           expansion_phase, expansion_phase + 1, AllocationKind::Home{});
+                           expansion_phase, expansion_phase + 2, AllocationKind::Home{});
             KernelCommand command{
                 .tile = tile,
                 .output = expanded,

@@ -31,6 +31,10 @@ class ActiveIntervals {
         std::ranges::sort(intervals_, [](const Interval& a, const Interval& b) {
             return a.begin != b.begin ? a.begin < b.begin : a.id < b.id;
         });
+        begins_.reserve(intervals_.size());
+        for (const Interval& interval : intervals_) {
+            begins_.push_back(interval.begin);
+        }
         leaves_ = std::bit_ceil(std::max<std::size_t>(intervals_.size(), 1));
         max_end_.assign(2 * leaves_, 0);
     }
@@ -45,8 +49,8 @@ class ActiveIntervals {
     // position order, until visit returns true; returns whether one did.
     template <class Visit>
     bool find(std::uint64_t lo, std::uint64_t hi, Visit&& visit) const {
-        auto prefix = static_cast<std::size_t>(
-            std::ranges::lower_bound(intervals_, hi, {}, &Interval::begin) - intervals_.begin());
+        const auto prefix =
+            static_cast<std::size_t>(std::ranges::lower_bound(begins_, hi) - begins_.begin());
         if (prefix == 0 || lo >= hi) {
             return false;
         }
@@ -77,6 +81,8 @@ class ActiveIntervals {
     }
 
     std::vector<Interval> intervals_;
+    // The begins again, contiguous: every query starts with a binary search over them.
+    std::vector<std::uint64_t> begins_;
     std::size_t leaves_{1};
     // Node 1 is the root; leaf i is node leaves_ + i; 0 means nothing switched on below.
     std::vector<std::uint64_t> max_end_;

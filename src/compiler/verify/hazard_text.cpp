@@ -65,7 +65,7 @@ std::string description(const Hazard& h) {
         case HazardKind::DeadWrite:
             return fmt::format("writes {} outside its lifetime", subject_text(h.subject));
         case HazardKind::Clobber:
-            return fmt::format("writing {} overwrites {}, still live", subject_text(h.subject),
+            return fmt::format("writing {} overwrites {}, still in use", subject_text(h.subject),
                                subject_text(other));
         case HazardKind::WriteConflict:
             return fmt::format("{} and {} are both written", subject_text(h.subject),

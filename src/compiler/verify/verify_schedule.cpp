@@ -127,35 +127,36 @@ struct AllocationPairHash {
     }
 };
 
-// Per phase, the allocations whose protection starts (or ends) there, in position order.
+// One allocation's place: its tile's tree and its slot in it.
+struct TreeSlot {
+    std::uint32_t tile{};
+    std::uint32_t slot{};
+};
+
+// The tree slots switching at the start of each phase, grouped by phase. Switching works
+// on the trees alone, so the sweep never goes back to the allocation list for it.
 class PhaseEvents {
   public:
-    PhaseEvents(std::size_t phase_count, const std::vector<std::size_t>& phase_of)
-        : offsets_(phase_count + 1, 0) {
-        for (std::size_t phase : phase_of) {
-            if (phase < phase_count) {
-                ++offsets_[phase + 1];
-            }
-        }
+    // Calls for_each(visit) to enumerate (phase, place) pairs twice: once to count and
+    // once to fill, so no list of pairs is ever held.
+    template <class ForEach>
+    PhaseEvents(std::size_t phase_count, ForEach&& for_each) : offsets_(phase_count + 1, 0) {
+        for_each([&](std::size_t phase, TreeSlot) { ++offsets_[phase + 1]; });
         for (std::size_t p = 0; p < phase_count; ++p) {
             offsets_[p + 1] += offsets_[p];
         }
-        members_.resize(offsets_.back());
+        places_.resize(offsets_.back());
         std::vector<std::size_t> cursor(offsets_.begin(), offsets_.end() - 1);
-        for (std::size_t position = 0; position < phase_of.size(); ++position) {
-            if (phase_of[position] < phase_count) {
-                members_[cursor[phase_of[position]]++] = position;
-            }
-        }
+        for_each([&](std::size_t phase, TreeSlot place) { places_[cursor[phase]++] = place; });
     }
 
-    [[nodiscard]] std::span<const std::size_t> at(std::size_t phase) const {
-        return std::span(members_).subspan(offsets_[phase], offsets_[phase + 1] - offsets_[phase]);
+    [[nodiscard]] std::span<const TreeSlot> at(std::size_t phase) const {
+        return std::span(places_).subspan(offsets_[phase], offsets_[phase + 1] - offsets_[phase]);
     }
 
   private:
     std::vector<std::size_t> offsets_;
-    std::vector<std::size_t> members_;
+    std::vector<TreeSlot> places_;
 };
 
 class Verifier {
@@ -164,12 +165,11 @@ class Verifier {
         : schedule_(schedule),
           options_(options),
           allocations_(schedule.allocations),
-          index_(schedule.allocations),
+          index_(schedule.allocations, schedule.tile_count),
           sink_(options.max_hazards),
           usable_(allocations_.size(), false),
           written_(allocations_.size(), false),
-          stamp_(allocations_.size(), NO_PHASE),
-          slot_(allocations_.size(), NO_ALLOCATION) {}
+          stamp_(allocations_.size(), NO_PHASE) {}
 
     std::vector<Hazard> run() {
         check_allocations();
@@ -177,7 +177,10 @@ class Verifier {
             return sink_.take();
         }
         mark_writes();
-        windows_ = verify::read_only_windows(allocations_, usable_, written_, schedule_.tile_count);
+        verify::HomeClasses classes =
+            verify::classify_homes(allocations_, usable_, written_, schedule_.tile_count);
+        windows_ = std::move(classes.windows);
+        overlapping_home_ = std::move(classes.overlapping);
         build_protection();
         sweep();
         return sink_.take();
@@ -228,77 +231,97 @@ class Verifier {
                transfer.source_tile != transfer.destination_tile && transfer.bytes != 0;
     }
 
+    // Resolves every write once, in schedule order (one entry per transfer and command,
+    // NO_ALLOCATION where there is none), so that the walk reuses the answers.
     void mark_writes() {
         for (std::size_t phase = 0; phase < schedule_.phases.size(); ++phase) {
             if (const auto* exchange = schedule_.phases[phase].exchange()) {
                 for (const Transfer& transfer : exchange->transfers) {
-                    if (!resolvable(transfer)) {
-                        continue;
-                    }
-                    std::size_t staging = verify::staging_for(index_, phase, transfer.tensor,
-                                                              transfer.destination_tile);
-                    if (staging != NO_ALLOCATION) {
-                        written_[staging] = true;
-                    }
+                    record_write(resolvable(transfer)
+                                     ? verify::staging_for(index_, phase, transfer.tensor,
+                                                           transfer.destination_tile)
+                                     : NO_ALLOCATION);
                 }
                 continue;
             }
             for (const KernelCommand& command : schedule_.phases[phase].compute()->commands) {
-                if (command.tile >= schedule_.tile_count) {
-                    continue;
-                }
-                std::size_t home = verify::first_home(index_, command.output, command.tile);
-                if (home != NO_ALLOCATION) {
-                    written_[home] = true;
-                }
+                record_write(command.tile < schedule_.tile_count
+                                 ? verify::first_home(index_, command.output, command.tile, phase)
+                                 : NO_ALLOCATION);
             }
         }
     }
 
+    void record_write(std::size_t position) {
+        resolved_writes_.push_back(position);
+        if (position != NO_ALLOCATION) {
+            written_[position] = true;
+        }
+    }
+
+    // Returns the write resolved for the next transfer or command of the walk.
+    std::size_t next_resolved_write() { return resolved_writes_[next_write_++]; }
+
     void build_protection() {
         const std::size_t phase_count = schedule_.phases.size();
-        std::vector<std::size_t> members;
-        std::vector<std::size_t> starts(allocations_.size(), NO_PHASE);
-        std::vector<std::size_t> ends(allocations_.size(), NO_PHASE);
-        for (std::size_t position = 0; position < allocations_.size(); ++position) {
+        // Windows own no bytes; an allocation protected in no phase of the program
+        // constrains nothing.
+        auto protectable = [&](std::size_t position) {
             const Allocation& allocation = allocations_[position];
-            const std::size_t until = protected_until(allocation);
-            // Windows own no bytes; an allocation protected in no phase of the program
-            // constrains nothing.
-            if (!usable_[position] || windows_[position] || allocation.size == 0 ||
-                allocation.live_from >= until || allocation.live_from >= phase_count) {
-                continue;
+            return usable_[position] && !windows_[position] && allocation.size != 0 &&
+                   allocation.live_from < protected_until(allocation) &&
+                   allocation.live_from < phase_count;
+        };
+        std::vector<std::size_t> counts(schedule_.tile_count, 0);
+        for (std::size_t position = 0; position < allocations_.size(); ++position) {
+            if (protectable(position)) {
+                ++counts[allocations_[position].tile];
             }
-            members.push_back(position);
-            starts[position] = allocation.live_from;
-            ends[position] = until;
         }
-        starts_ = PhaseEvents(phase_count, starts);
-        ends_ = PhaseEvents(phase_count, ends);
+        std::vector<std::vector<Interval>> intervals(schedule_.tile_count);
+        for (std::size_t tile = 0; tile < counts.size(); ++tile) {
+            intervals[tile].reserve(counts[tile]);
+        }
+        for (std::size_t position = 0; position < allocations_.size(); ++position) {
+            if (protectable(position)) {
+                const Allocation& allocation = allocations_[position];
+                intervals[allocation.tile].push_back(
+                    {allocation.address, allocation.end(), position});
+            }
+        }
         trees_.reserve(schedule_.tile_count);
-        for (const std::vector<std::size_t>& tile_members :
-             verify::group_by_tile(allocations_, members, schedule_.tile_count)) {
-            std::vector<Interval> intervals;
-            intervals.reserve(tile_members.size());
-            for (std::size_t position : tile_members) {
-                intervals.push_back(
-                    {allocations_[position].address, allocations_[position].end(), position});
-            }
-            trees_.emplace_back(std::move(intervals));
-            const std::vector<Interval>& sorted = trees_.back().intervals();
-            for (std::size_t slot = 0; slot < sorted.size(); ++slot) {
-                slot_[sorted[slot].id] = slot;
-            }
+        for (std::vector<Interval>& tile_intervals : intervals) {
+            trees_.emplace_back(std::move(tile_intervals));
         }
+        // Calls visit(phase, place) for every tree slot, with the phase its protection
+        // starts in (ends in, for `ends`) when that phase is part of the program.
+        auto each_switch = [&](bool ends) {
+            return [this, ends, phase_count](auto&& visit) {
+                for (std::size_t tile = 0; tile < trees_.size(); ++tile) {
+                    const std::vector<Interval>& sorted = trees_[tile].intervals();
+                    for (std::size_t slot = 0; slot < sorted.size(); ++slot) {
+                        const Allocation& allocation = allocations_[sorted[slot].id];
+                        const std::size_t phase =
+                            ends ? protected_until(allocation) : allocation.live_from;
+                        if (phase < phase_count) {
+                            visit(phase, TreeSlot{static_cast<std::uint32_t>(tile),
+                                                  static_cast<std::uint32_t>(slot)});
+                        }
+                    }
+                }
+            };
+        };
+        starts_ = PhaseEvents(phase_count, each_switch(false));
+        ends_ = PhaseEvents(phase_count, each_switch(true));
     }
 
     void sweep() {
         for (std::size_t phase = 0; phase < schedule_.phases.size() && !sink_.full(); ++phase) {
-            for (std::size_t position : ends_.at(phase)) {
-                trees_[allocations_[position].tile].switch_off(slot_[position]);
+            for (const TreeSlot& place : ends_.at(phase)) {
+                trees_[place.tile].switch_off(place.slot);
             }
-            for (std::size_t position : starts_.at(phase)) {
-                trees_[allocations_[position].tile].switch_on(slot_[position]);
+            for (const TreeSlot& place : starts_.at(phase)) {
+                trees_[place.tile].switch_on(place.slot);
             }
             writes_.clear();
             if (const auto* exchange = schedule_.phases[phase].exchange()) {
@@ -316,6 +339,7 @@ class Verifier {
             if (sink_.full()) {
                 return;
             }
+            const std::size_t staging = next_resolved_write();
             const std::uint16_t source = transfer.source_tile;
             const std::uint16_t destination = transfer.destination_tile;
             const TensorId tensor = transfer.tensor;
@@ -352,7 +376,6 @@ class Verifier {
                         .detail(transfer.bytes));
             }
             check_source(phase, transfer);
-            const std::size_t staging = verify::staging_for(index_, phase, tensor, destination);
             if (staging == NO_ALLOCATION) {
                 sink_.add(HazardBuilder(HazardKind::MissingStaging, destination, phase,
                                         tensor_only(tensor))
@@ -396,6 +419,8 @@ class Verifier {
             sink_.add(HazardBuilder(HazardKind::DeadRead, source, phase,
                                     subject_of(allocations_, position, read))
                           .peer(transfer.destination_tile));
+        } else {
+            note_read(position, read);
         }
     }
 
@@ -404,6 +429,7 @@ class Verifier {
             if (sink_.full()) {
                 return;
             }
+            const std::size_t home = next_resolved_write();
             if (command.tile >= schedule_.tile_count) {
                 sink_.add(HazardBuilder(HazardKind::TileOutOfRange, command.tile, phase,
                                         tensor_only(command.output))
@@ -424,13 +450,16 @@ class Verifier {
                     sink_.add(HazardBuilder(HazardKind::MissingInput, command.tile, phase,
                                             tensor_only(input))
                                   .other(tensor_only(command.output)));
-                } else if (!holds(position, phase, false)) {
-                    sink_.add(HazardBuilder(
-                        HazardKind::DeadRead, command.tile, phase,
-                        subject_of(allocations_, position, extent(allocations_[position]))));
+                } else {
+                    if (holds(position, phase, false)) {
+                        note_read(position, extent(allocations_[position]));
+                    } else {
+                        sink_.add(HazardBuilder(
+                            HazardKind::DeadRead, command.tile, phase,
+                            subject_of(allocations_, position, extent(allocations_[position]))));
+                    }
                 }
             }
-            const std::size_t home = verify::first_home(index_, command.output, command.tile);
             if (home == NO_ALLOCATION) {
                 sink_.add(HazardBuilder(HazardKind::MissingOutput, command.tile, phase,
                                         tensor_only(command.output)));
@@ -438,6 +467,41 @@ class Verifier {
             }
             writes_.push_back({home, extent(allocations_[home])});
         }
+    }
+
+    // Records a read of the current phase. Lifetimes protect what a phase reads from writes
+    // to other storage, but not from a view's write into its container, nor a window, which
+    // owns no bytes; so every read of live data is also checked against the writes of its
+    // own phase (a dead read has nothing left to protect).
+    void note_read(std::size_t position, ByteRange bytes) {
+        if (!windows_[position] && !overlapping_home_[position]) {
+            return;
+        }
+        const std::uint64_t tile = allocations_[position].tile;
+        reads_.push_back({on_tile(tile, bytes.begin), on_tile(tile, bytes.end), position});
+    }
+
+    // Returns `address` on `tile` as one key, so that one set orders the reads of all tiles:
+    // addresses and range ends stay below 2^33.
+    static std::uint64_t on_tile(std::uint64_t tile, std::uint64_t address) {
+        return (tile << 34) + address;
+    }
+
+    // Reports `write` touching allocation `other` (its bytes `bytes`) once per pair and
+    // phase: a write conflict when `other` is written in this phase too, else a clobber.
+    void report_overlap(std::size_t phase, const PendingWrite& write, std::size_t other,
+                        ByteRange bytes) {
+        const AllocationPair pair{std::min(write.allocation, other),
+                                  std::max(write.allocation, other)};
+        if (!reported_.insert(pair).second) {
+            return;
+        }
+        const Allocation& writer = allocations_[write.allocation];
+        const HazardKind kind =
+            stamp_[other] == phase ? HazardKind::WriteConflict : HazardKind::Clobber;
+        sink_.add(HazardBuilder(kind, writer.tile, phase,
+                                subject_of(allocations_, write.allocation, write.bytes))
+                      .other(subject_of(allocations_, other, bytes)));
     }
 
     void check_writes(std::size_t phase) {
@@ -450,34 +514,42 @@ class Verifier {
                 return;
             }
             const Allocation& writer = allocations_[write.allocation];
-            const HazardSubject subject = subject_of(allocations_, write.allocation, write.bytes);
             const bool writable = writer.kind.is_home()
                                       ? live_at(writer, phase) || container_live(write.allocation)
                                       : live_at(writer, phase);
             if (!writable) {
-                sink_.add(HazardBuilder(HazardKind::DeadWrite, writer.tile, phase, subject));
+                sink_.add(HazardBuilder(HazardKind::DeadWrite, writer.tile, phase,
+                                        subject_of(allocations_, write.allocation, write.bytes)));
             }
             trees_[writer.tile].find(write.bytes.begin, write.bytes.end, [&](const Interval& hit) {
-                if (hit.id == write.allocation) {
-                    return false;
-                }
                 const Allocation& other = allocations_[hit.id];
                 // A view and its container are one storage.
-                if (view_of(writer, other) || view_of(other, writer)) {
-                    return false;
+                if (hit.id != write.allocation && !view_of(writer, other) &&
+                    !view_of(other, writer)) {
+                    report_overlap(phase, write, hit.id, extent(other));
                 }
-                const HazardSubject victim = subject_of(allocations_, hit.id, extent(other));
-                if (stamp_[hit.id] == phase) {
-                    AllocationPair pair{std::min(write.allocation, hit.id),
-                                        std::max(write.allocation, hit.id)};
-                    if (reported_.insert(pair).second) {
-                        sink_.add(
-                            HazardBuilder(HazardKind::WriteConflict, writer.tile, phase, subject)
-                                .other(victim));
-                    }
-                } else {
-                    sink_.add(HazardBuilder(HazardKind::Clobber, writer.tile, phase, subject)
-                                  .other(victim));
+                return sink_.full();
+            });
+        }
+        check_reads(phase);
+    }
+
+    void check_reads(std::size_t phase) {
+        if (reads_.empty() || sink_.full()) {
+            reads_.clear();
+            return;
+        }
+        ActiveIntervals reads(std::move(reads_));
+        reads_.clear();
+        for (std::size_t slot = 0; slot < reads.intervals().size(); ++slot) {
+            reads.switch_on(slot);
+        }
+        for (const PendingWrite& write : writes_) {
+            const std::uint64_t base = on_tile(allocations_[write.allocation].tile, 0);
+            reads.find(base + write.bytes.begin, base + write.bytes.end, [&](const Interval& hit) {
+                // A kernel may update its own storage in place.
+                if (hit.id != write.allocation) {
+                    report_overlap(phase, write, hit.id, {hit.begin - base, hit.end - base});
                 }
                 return sink_.full();
             });
@@ -516,19 +588,24 @@ class Verifier {
     const Schedule& schedule_;
     const VerifyOptions& options_;
     std::span<const Allocation> allocations_;
-    AllocationIndex index_;
+    verify::LocationIndex index_;
     HazardSink sink_;
     std::vector<bool> usable_;
     std::vector<bool> written_;
     std::vector<bool> windows_;
+    // Home allocations sharing bytes with another Home allocation of their tile.
+    std::vector<bool> overlapping_home_;
     // The phase an allocation was last written in, NO_PHASE before its first write.
     std::vector<std::size_t> stamp_;
-    // Each protected allocation's position in its tile's tree.
-    std::vector<std::size_t> slot_;
     std::vector<ActiveIntervals> trees_;
-    PhaseEvents starts_{0, {}};
-    PhaseEvents ends_{0, {}};
+    PhaseEvents starts_{0, [](auto&&) {}};
+    PhaseEvents ends_{0, [](auto&&) {}};
     std::vector<PendingWrite> writes_;
+    // The write of every transfer and command in schedule order, and the walk's place in it.
+    std::vector<std::size_t> resolved_writes_;
+    std::size_t next_write_{0};
+    // The reads of the current phase, keyed by on_tile.
+    std::vector<Interval> reads_;
     std::unordered_set<TensorLocation, TensorLocationHash> sent_;
     std::unordered_set<AllocationPair, AllocationPairHash> reported_;
 };

@@ -1,8 +1,8 @@
-// Which never-written Home allocations are read-only windows onto other storage.
-//
-// One sweep per tile over addresses: walking the tile's Home allocations in address order,
-// the ones whose bytes contain the current address are switched on in a set ordered by
-// lifetime, and a never-written allocation asks that set for a lifetime overlapping its
+// What a tile's Home allocations are to each other: which overlap another at all (a linear
+// scan in address order), and which never-written ones are read-only windows onto other
+// storage. For the windows, one sweep per tile over addresses: walking the tile's Home allocations
+// in address order, the ones whose bytes contain the current address are switched on in a set
+// ordered by lifetime, and a never-written allocation asks that set for a lifetime overlapping its
 // own. Each allocation is switched on and off once, so a tile costs O(n log n) however
 // its allocations nest.
 #include <algorithm>
@@ -39,12 +39,55 @@ bool nonempty_lifetime(const Allocation& allocation) {
     return allocation.live_from < allocation.live_until;
 }
 
-void mark_tile_windows(std::span<const Allocation> allocations,
-                       const std::vector<std::size_t>& homes, const std::vector<bool>& written,
-                       std::vector<bool>& windows) {
-    const bool any_candidate = std::ranges::any_of(homes, [&](std::size_t position) {
-        return !written[position] && nonempty_lifetime(allocations[position]);
+void classify_tile_homes(std::span<const Allocation> allocations,
+                         const std::vector<std::size_t>& homes, const std::vector<bool>& written,
+                         HomeClasses& classes) {
+    std::vector<std::size_t> by_start(homes.size());
+    for (std::size_t i = 0; i < homes.size(); ++i) {
+        by_start[i] = i;
+    }
+    // By address, and at one address the longest first.
+    std::ranges::sort(by_start, [&](std::size_t a, std::size_t b) {
+        const Allocation& x = allocations[homes[a]];
+        const Allocation& y = allocations[homes[b]];
+        return x.address != y.address ? x.address < y.address : x.end() > y.end();
     });
+    // A Home allocation overlaps an earlier one (by address) when it starts before the
+    // furthest end so far, and a later one exactly when the next one starts before its end.
+    // Its first byte lies inside another that does not lie wholly inside it when an
+    // allocation at a lower address reaches past that byte, or one at the same address is
+    // longer: only never-written ones of those can be windows.
+    std::vector<bool> starts_inside(homes.size(), false);
+    std::uint64_t reach = 0;
+    std::uint64_t reach_below = 0;
+    std::uint64_t group_end = 0;
+    for (std::size_t k = 0; k < by_start.size(); ++k) {
+        const std::size_t i = by_start[k];
+        const Allocation& allocation = allocations[homes[i]];
+        const bool same_as_previous =
+            k > 0 && allocations[homes[by_start[k - 1]]].address == allocation.address;
+        if (!same_as_previous) {
+            reach_below = reach;
+            group_end = allocation.end();
+        }
+        if (k > 0 && allocation.address < reach) {
+            classes.overlapping[homes[i]] = true;
+        }
+        if (k + 1 < by_start.size() &&
+            allocations[homes[by_start[k + 1]]].address < allocation.end()) {
+            classes.overlapping[homes[i]] = true;
+        }
+        starts_inside[i] = reach_below > allocation.address || group_end > allocation.end();
+        reach = std::max(reach, allocation.end());
+    }
+
+    auto candidate_at = [&](std::size_t i) {
+        return starts_inside[i] && !written[homes[i]] && nonempty_lifetime(allocations[homes[i]]);
+    };
+    bool any_candidate = false;
+    for (std::size_t i = 0; i < homes.size() && !any_candidate; ++i) {
+        any_candidate = candidate_at(i);
+    }
     if (!any_candidate) {
         return;
     }
@@ -63,15 +106,10 @@ void mark_tile_windows(std::span<const Allocation> allocations,
         lifetime_slot[by_lifetime.intervals()[slot].id] = slot;
     }
 
-    std::vector<std::size_t> by_start(homes.size());
     std::vector<std::size_t> by_end(homes.size());
     for (std::size_t i = 0; i < homes.size(); ++i) {
-        by_start[i] = i;
         by_end[i] = i;
     }
-    std::ranges::sort(by_start, [&](std::size_t a, std::size_t b) {
-        return allocations[homes[a]].address < allocations[homes[b]].address;
-    });
     std::ranges::sort(by_end, [&](std::size_t a, std::size_t b) {
         return allocations[homes[a]].end() < allocations[homes[b]].end();
     });
@@ -94,10 +132,10 @@ void mark_tile_windows(std::span<const Allocation> allocations,
             }
             ++closed;
         }
-        if (written[homes[i]] || !nonempty_lifetime(candidate)) {
+        if (!candidate_at(i)) {
             continue;
         }
-        windows[homes[i]] = by_lifetime.find(
+        classes.windows[homes[i]] = by_lifetime.find(
             candidate.live_from, candidate.live_until, [&](const Interval& interval) {
                 if (interval.id == i) {
                     return false;
@@ -112,9 +150,8 @@ void mark_tile_windows(std::span<const Allocation> allocations,
 
 }  // namespace
 
-std::vector<bool> read_only_windows(std::span<const Allocation> allocations,
-                                    const std::vector<bool>& usable,
-                                    const std::vector<bool>& written, std::size_t tile_count) {
+HomeClasses classify_homes(std::span<const Allocation> allocations, const std::vector<bool>& usable,
+                           const std::vector<bool>& written, std::size_t tile_count) {
     std::vector<std::size_t> homes;
     for (std::size_t position = 0; position < allocations.size(); ++position) {
         if (usable[position] && allocations[position].kind.is_home() &&
@@ -122,12 +159,13 @@ std::vector<bool> read_only_windows(std::span<const Allocation> allocations,
             homes.push_back(position);
         }
     }
-    std::vector<bool> windows(allocations.size(), false);
+    HomeClasses classes{std::vector<bool>(allocations.size(), false),
+                        std::vector<bool>(allocations.size(), false)};
     for (const std::vector<std::size_t>& tile_homes :
          group_by_tile(allocations, homes, tile_count)) {
-        mark_tile_windows(allocations, tile_homes, written, windows);
+        classify_tile_homes(allocations, tile_homes, written, classes);
     }
-    return windows;
+    return classes;
 }
 
 }  // namespace tarn::verify
