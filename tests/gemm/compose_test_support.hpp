@@ -68,9 +68,12 @@ inline std::string lowering_error(const Schedule& schedule) {
 }
 
 // Returns what an independent check of the whole schedule finds wrong, one line each.
-// This is the one place where the schedule verifier takes over once it is available.
-inline std::vector<std::string> verifier_findings(const Schedule& /*schedule*/) {
-    return {};
+inline std::vector<std::string> verifier_findings(const Schedule& schedule) {
+    std::vector<std::string> findings;
+    for (const Hazard& hazard : verify_schedule(schedule)) {
+        findings.push_back(to_string(hazard));
+    }
+    return findings;
 }
 
 // Returns the phase's exchange transfers, or fails the test.

@@ -122,7 +122,7 @@ TEST(BlockedMlp, OneLayerIsItsGemmThenOneTransition) {
         }
         EXPECT_EQ(schedule_violations(schedule, final_sources(schedule)),
                   std::vector<std::string>{});
-        EXPECT_EQ(mlp_test::hazards_beyond_weight_expansion(schedule), std::vector<Hazard>{});
+        EXPECT_EQ(mlp_test::hazards(schedule), std::vector<Hazard>{});
         const auto programs = schedule.lower_tile_programs(exchange::Topology::brisa());
         ASSERT_TRUE(programs) << programs.error();
     }

@@ -98,7 +98,7 @@ RC_GTEST_PROP(MlpProperties, PlansKeepStorageApartAndLowerOrAreRejected, ()) {
     if (config.inner_block_dimension == config.block_dimension) {
         RC_ASSERT(plan->input.size() == plan->output.size());
     }
-    const std::vector<Hazard> hazards = mlp_test::hazards_beyond_weight_expansion(schedule);
+    const std::vector<Hazard> hazards = mlp_test::hazards(schedule);
     for (const Hazard& hazard : hazards) {
         RC_LOG() << to_string(hazard) << "\n";
     }

@@ -164,29 +164,10 @@ inline std::set<std::size_t> final_sources(const Schedule& schedule) {
     return sources;
 }
 
-// Returns the verifier's hazards except those of expanded FP8 weight blocks. The GEMM
-// planner ends an expanded block's lifetime at the GEMM phase that reads it and adds one
-// allocation per inner block for one reused tensor, so every later expansion writes
-// through the first, dead allocation: a fault of the GEMM plans that every FP8 MLP layer
-// inherits, left to the GEMM planner.
-inline std::vector<Hazard> hazards_beyond_weight_expansion(const Schedule& schedule) {
-    std::set<std::size_t> expanded;
-    for (const Phase& phase : schedule.phases) {
-        if (const auto* compute = phase.compute()) {
-            for (const KernelCommand& command : compute->commands) {
-                if (command.specialization.operation == "expand_f8_f143_to_f16") {
-                    expanded.insert(command.output.value);
-                }
-            }
-        }
-    }
-    std::vector<Hazard> hazards = verify_schedule(
-        schedule, VerifyOptions{.max_hazards = std::numeric_limits<std::size_t>::max()});
-    std::erase_if(hazards, [&](const Hazard& hazard) {
-        return expanded.contains(hazard.subject.tensor.value) ||
-               (hazard.other && expanded.contains(hazard.other->tensor.value));
-    });
-    return hazards;
+// Returns every hazard the verifier finds, uncapped, so a failing case shows them all.
+inline std::vector<Hazard> hazards(const Schedule& schedule) {
+    return verify_schedule(schedule,
+                           VerifyOptions{.max_hazards = std::numeric_limits<std::size_t>::max()});
 }
 
 }  // namespace tarn::mlp_test
