@@ -1,0 +1,154 @@
+// append_flash_attention_from_a16_qkv: plan, relocate, renumber, pack, append.
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+
+#include "tarn/attention_compose.hpp"
+#include "tarn/checked.hpp"
+#include "tarn/compose.hpp"
+
+namespace tarn {
+
+namespace {
+
+Result<void> check_shapes(std::span<const RowShardPlacement> query,
+                          std::span<const RowShardPlacement> key,
+                          std::span<const RowShardPlacement> value,
+                          const FlashAttentionConfig& config) {
+    if (config.batch_size != 1 || query.empty() || key.empty() || key.size() != value.size()) {
+        return graph_error(
+            "row-sharded FlashAttention composition currently requires one batch and matching "
+            "K/V shards");
+    }
+    const std::uint32_t query_length =
+        config.query_sequence_length != 0 ? config.query_sequence_length : config.sequence_length;
+    std::uint64_t query_rows = 0;
+    bool query_widths = true;
+    for (const RowShardPlacement& shard : query) {
+        query_rows += shard.rows;
+        query_widths = query_widths && shard.columns == config.hidden_size;
+    }
+    std::uint64_t key_rows = 0;
+    for (const RowShardPlacement& shard : key) {
+        key_rows += shard.rows;
+    }
+    if (query_rows != query_length || key_rows != config.sequence_length || !query_widths) {
+        return graph_error("row-sharded query layout does not match the attention configuration");
+    }
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        if (key[i].row_start != value[i].row_start || key[i].rows != value[i].rows ||
+            key[i].columns != config.hidden_size || value[i].columns != config.hidden_size) {
+            return graph_error("row-sharded K/V layouts do not match the attention configuration");
+        }
+    }
+    return {};
+}
+
+std::uint16_t largest_rows(std::span<const RowShardPlacement> shards) {
+    std::uint16_t largest = 0;
+    for (const RowShardPlacement& shard : shards) {
+        largest = std::max(largest, shard.rows);
+    }
+    return largest;
+}
+
+std::size_t largest_tensor(std::span<const Allocation> allocations) {
+    std::size_t largest = 0;
+    for (const Allocation& allocation : allocations) {
+        largest = std::max(largest, allocation.tensor.value);
+    }
+    return largest;
+}
+
+}  // namespace
+
+Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(
+    Schedule& schedule, std::span<const RowShardPlacement> query,
+    std::span<const RowShardPlacement> key, std::span<const RowShardPlacement> value,
+    const FlashAttentionConfig& config) {
+    // Relocation keeps one occupancy list per parent tile: a plan on other tiles could not
+    // be placed, and composition would refuse it only after the pack phases.
+    if (config.tile_count != schedule.tile_count) {
+        return graph_error("composed schedules have different tile counts");
+    }
+    if (auto shapes = check_shapes(query, key, value, config); !shapes) {
+        return std::unexpected(std::move(shapes.error()));
+    }
+    FlashAttentionConfig blocked = config;
+    blocked.query_block_rows = largest_rows(query);
+    blocked.key_block_rows = largest_rows(key);
+    auto planned = plan_flash_attention(blocked);
+    if (!planned) {
+        return std::unexpected(std::move(planned.error()));
+    }
+    FlashAttentionPlan plan = std::move(*planned);
+    if (auto relocated =
+            relocate_appended_attention(schedule, plan, config.data_base, config.data_limit);
+        !relocated) {
+        return std::unexpected(std::move(relocated.error()));
+    }
+    const auto tensor_base = checked_add<std::size_t>(largest_tensor(schedule.allocations), 1);
+    if (!tensor_base) {
+        return graph_error("attention tensor ID overflow");
+    }
+    if (auto remapped = remap_attention_tensors(plan, *tensor_base); !remapped) {
+        return std::unexpected(std::move(remapped.error()));
+    }
+    auto next_tensor = checked_add<std::size_t>(
+        std::max(largest_tensor(schedule.allocations), largest_tensor(plan.schedule.allocations)),
+        1);
+    if (!next_tensor) {
+        return graph_error("attention tensor ID overflow");
+    }
+
+    // Built aside: the caller's schedule changes only once everything has succeeded.
+    Schedule work = schedule;
+    // The compute phase of each pack, which writes the attention's query, key or value
+    // storage: that storage is live from there, not from the first score phase.
+    std::array<std::size_t, 3> pack_phase{};
+    constexpr std::array<AttentionPackKind, 3> KINDS{
+        AttentionPackKind::Query, AttentionPackKind::Key, AttentionPackKind::Value};
+    const std::array<std::span<const RowShardPlacement>, 3> sources{query, key, value};
+    for (std::size_t k = 0; k < KINDS.size(); ++k) {
+        pack_phase[k] = work.phases.size() + 1;
+        if (auto packed =
+                append_attention_pack_phase(work, *next_tensor, sources[k], plan, KINDS[k]);
+            !packed) {
+            return std::unexpected(std::move(packed.error()));
+        }
+    }
+
+    std::unordered_map<std::size_t, std::size_t> written_by_pack;
+    for (const AttentionTaskPlacement& task : plan.tasks) {
+        written_by_pack.emplace(task.query.value, pack_phase[0]);
+    }
+    for (const AttentionKeyValuePlacement& block : plan.key_values) {
+        written_by_pack.emplace(block.key_tensor.value, pack_phase[1]);
+        written_by_pack.emplace(block.value_tensor.value, pack_phase[2]);
+    }
+    for (Allocation& allocation : plan.schedule.allocations) {
+        // After the shift, phase 1 is the attention's first score phase.
+        if (allocation.kind.is_home() && allocation.live_from == 0) {
+            allocation.live_from = 1;
+        }
+    }
+    const std::size_t first_appended = work.allocations.size();
+    if (auto appended = append_child_schedule(work, plan.schedule); !appended) {
+        return std::unexpected(std::move(appended.error()));
+    }
+    for (std::size_t i = first_appended; i < work.allocations.size(); ++i) {
+        Allocation& allocation = work.allocations[i];
+        if (!allocation.kind.is_home()) {
+            continue;
+        }
+        if (const auto found = written_by_pack.find(allocation.tensor.value);
+            found != written_by_pack.end()) {
+            allocation.live_from = found->second;
+        }
+    }
+    plan.schedule.peak_sram.clear();
+    schedule = std::move(work);
+    return plan;
+}
+
+}  // namespace tarn
