@@ -1,8 +1,12 @@
 // append_flash_attention_from_a16_qkv: plan, relocate, renumber, pack, append.
 #include <algorithm>
 #include <array>
+#include <initializer_list>
+#include <limits>
 #include <unordered_map>
+#include <vector>
 
+#include "attention_internal.hpp"
 #include "tarn/attention_compose.hpp"
 #include "tarn/checked.hpp"
 #include "tarn/compose.hpp"
@@ -52,6 +56,35 @@ std::uint16_t largest_rows(std::span<const RowShardPlacement> shards) {
     return largest;
 }
 
+// Returns the parent's allocations plus, for every shard whose width ends in a partial
+// panel, the whole-panel extent of the shard from `live_from` on. A pack view covers whole
+// panels and so reads up to one partial panel past its shard; attention storage placed in
+// those bytes would be written by one pack while another still reads them.
+std::vector<Allocation> with_panel_extents(
+    const Schedule& parent, std::initializer_list<std::span<const RowShardPlacement>> sources) {
+    std::vector<Allocation> allocations = parent.allocations;
+    for (std::span<const RowShardPlacement> shards : sources) {
+        for (const RowShardPlacement& shard : shards) {
+            const std::uint64_t panels = div_ceil<std::uint64_t>(shard.columns, 16);
+            const std::uint64_t extent = std::uint64_t{shard.rows} * 32 * panels;
+            const std::uint64_t end = std::min<std::uint64_t>(
+                std::uint64_t{shard.address} + extent, std::numeric_limits<std::uint32_t>::max());
+            if (extent == std::uint64_t{shard.rows} * shard.columns * 2 || end <= shard.address) {
+                continue;
+            }
+            allocations.push_back(
+                Allocation{.tensor = shard.tensor,
+                           .tile = shard.tile,
+                           .address = shard.address,
+                           .size = static_cast<std::uint32_t>(end - shard.address),
+                           .live_from = parent.phases.size(),
+                           .live_until = LIVE_FOREVER,
+                           .kind = AllocationKind::Home{}});
+        }
+    }
+    return allocations;
+}
+
 std::size_t largest_tensor(std::span<const Allocation> allocations) {
     std::size_t largest = 0;
     for (const Allocation& allocation : allocations) {
@@ -82,8 +115,9 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(
         return std::unexpected(std::move(planned.error()));
     }
     FlashAttentionPlan plan = std::move(*planned);
-    if (auto relocated =
-            relocate_appended_attention(schedule, plan, config.data_base, config.data_limit);
+    if (auto relocated = attention_detail::relocate_attention_storage(
+            with_panel_extents(schedule, {query, key, value}), schedule.tile_count,
+            schedule.phases.size(), plan, config.data_base, config.data_limit);
         !relocated) {
         return std::unexpected(std::move(relocated.error()));
     }

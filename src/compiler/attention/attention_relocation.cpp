@@ -55,11 +55,14 @@ std::uint32_t moved(const std::unordered_map<std::size_t, std::uint32_t>& reloca
 
 }  // namespace
 
-Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& plan,
-                                         std::uint32_t data_base, std::uint32_t data_limit) {
-    OccupiedSnapshot occupied =
-        occupied_intervals_by_tile(parent.allocations, parent.tile_count, parent.phases.size(),
-                                   LIVE_FOREVER, data_base, data_limit);
+namespace attention_detail {
+
+Result<void> relocate_attention_storage(std::span<const Allocation> allocations,
+                                        std::uint16_t tile_count, std::size_t live_from,
+                                        FlashAttentionPlan& plan, std::uint32_t data_base,
+                                        std::uint32_t data_limit) {
+    OccupiedSnapshot occupied = occupied_intervals_by_tile(allocations, tile_count, live_from,
+                                                           LIVE_FOREVER, data_base, data_limit);
     std::vector<Region> regions = arena_regions(plan);
     // Stable: equal sizes keep creation order, so equal inputs place equally on every
     // standard library.
@@ -100,6 +103,14 @@ Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionP
     }
     plan.schedule.peak_sram.clear();
     return {};
+}
+
+}  // namespace attention_detail
+
+Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& plan,
+                                         std::uint32_t data_base, std::uint32_t data_limit) {
+    return attention_detail::relocate_attention_storage(
+        parent.allocations, parent.tile_count, parent.phases.size(), plan, data_base, data_limit);
 }
 
 Result<void> remap_attention_tensors(FlashAttentionPlan& plan, std::size_t base) {
