@@ -135,8 +135,19 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(
         return graph_error("attention tensor ID overflow");
     }
 
-    // Built aside: the caller's schedule changes only once everything has succeeded.
-    Schedule work = schedule;
+    // The pack phases go straight onto the caller's schedule, which is rolled back to its
+    // first phases and allocations on any later failure: everything added is appended and
+    // nothing it already held is changed until the last step, which cannot fail.
+    const std::size_t parent_phases = schedule.phases.size();
+    const std::size_t parent_allocations = schedule.allocations.size();
+    const auto roll_back = [&](CompileError error) -> Result<FlashAttentionPlan> {
+        schedule.phases.erase(schedule.phases.begin() + static_cast<std::ptrdiff_t>(parent_phases),
+                              schedule.phases.end());
+        schedule.allocations.erase(
+            schedule.allocations.begin() + static_cast<std::ptrdiff_t>(parent_allocations),
+            schedule.allocations.end());
+        return std::unexpected(std::move(error));
+    };
     // The compute phase of each pack, which writes the attention's query, key or value
     // storage: that storage is live from there, not from the first score phase.
     std::array<std::size_t, 3> pack_phase{};
@@ -144,11 +155,11 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(
         AttentionPackKind::Query, AttentionPackKind::Key, AttentionPackKind::Value};
     const std::array<std::span<const RowShardPlacement>, 3> sources{query, key, value};
     for (std::size_t k = 0; k < KINDS.size(); ++k) {
-        pack_phase[k] = work.phases.size() + 1;
+        pack_phase[k] = schedule.phases.size() + 1;
         if (auto packed =
-                append_attention_pack_phase(work, *next_tensor, sources[k], plan, KINDS[k]);
+                append_attention_pack_phase(schedule, *next_tensor, sources[k], plan, KINDS[k]);
             !packed) {
-            return std::unexpected(std::move(packed.error()));
+            return roll_back(std::move(packed.error()));
         }
     }
 
@@ -166,12 +177,12 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(
             allocation.live_from = 1;
         }
     }
-    const std::size_t first_appended = work.allocations.size();
-    if (auto appended = append_child_schedule(work, plan.schedule); !appended) {
-        return std::unexpected(std::move(appended.error()));
+    const std::size_t first_appended = schedule.allocations.size();
+    if (auto appended = append_child_schedule(schedule, plan.schedule); !appended) {
+        return roll_back(std::move(appended.error()));
     }
-    for (std::size_t i = first_appended; i < work.allocations.size(); ++i) {
-        Allocation& allocation = work.allocations[i];
+    for (std::size_t i = first_appended; i < schedule.allocations.size(); ++i) {
+        Allocation& allocation = schedule.allocations[i];
         if (!allocation.kind.is_home()) {
             continue;
         }
@@ -181,7 +192,6 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(
         }
     }
     plan.schedule.peak_sram.clear();
-    schedule = std::move(work);
     return plan;
 }
 

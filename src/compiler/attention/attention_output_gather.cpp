@@ -56,14 +56,49 @@ Result<TensorId> fresh(std::size_t& next) {
     return tensor;
 }
 
-// Keeps the Home storage of `tensor` on `tile` live through phase `last_read`.
-void keep_live_through(Schedule& schedule, TensorId tensor, std::uint16_t tile,
-                       std::size_t last_read) {
-    for (Allocation& allocation : schedule.allocations) {
-        if (allocation.kind.is_home() && allocation.tensor == tensor && allocation.tile == tile) {
-            allocation.live_until = std::max(allocation.live_until, last_read + 1);
+// The lifetime extensions the gather makes and, per destination tile, the allocations a
+// destination search must see with those extensions applied. Only the destination tiles
+// are copied, and only their allocation records, so a failed gather has nothing to undo.
+struct GatherStorage {
+    // (position in the schedule's allocations, new live_until).
+    std::vector<std::pair<std::size_t, std::size_t>> extensions;
+    std::vector<std::vector<Allocation>> destination_tiles;
+};
+
+// Every head output stays live while the gather reads it: a remote one through the exchange
+// phase that sends it, one on its destination tile through the compute phase that reads it
+// in place. Applied before any destination is searched, so no shard lands on a head output
+// it still has to read.
+GatherStorage gather_storage(const Schedule& schedule,
+                             const std::map<std::pair<std::uint16_t, std::uint16_t>,
+                                            std::vector<const AttentionTaskPlacement*>>& groups,
+                             std::size_t exchange_phase, std::size_t compute_phase) {
+    // (output tensor, tile) -> the last phase that reads it.
+    std::map<std::pair<std::size_t, std::uint16_t>, std::size_t> last_read;
+    std::size_t destination = 0;
+    for (const auto& [block, tasks] : groups) {
+        for (const AttentionTaskPlacement* task : tasks) {
+            last_read[{task->output.value, task->tile}] =
+                task->tile == destination ? compute_phase : exchange_phase;
+        }
+        ++destination;
+    }
+    GatherStorage storage;
+    storage.destination_tiles.resize(std::min<std::size_t>(groups.size(), schedule.tile_count));
+    for (std::size_t position = 0; position < schedule.allocations.size(); ++position) {
+        Allocation allocation = schedule.allocations[position];
+        if (allocation.kind.is_home()) {
+            const auto read = last_read.find({allocation.tensor.value, allocation.tile});
+            if (read != last_read.end() && allocation.live_until <= read->second) {
+                allocation.live_until = read->second + 1;
+                storage.extensions.emplace_back(position, allocation.live_until);
+            }
+        }
+        if (allocation.tile < storage.destination_tiles.size()) {
+            storage.destination_tiles[allocation.tile].push_back(allocation);
         }
     }
+    return storage;
 }
 
 }  // namespace
@@ -100,27 +135,12 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
     }
 
     // Built aside: the caller's schedule changes only once everything has succeeded.
-    Schedule work = schedule;
     Phase::Exchange exchange;
     Phase::Compute compute{OpId{*compute_phase}, {}};
     std::vector<RowShardPlacement> destinations;
     destinations.reserve(groups.size());
-
-    // Every head output stays live while the gather reads it: a remote one through the
-    // exchange phase that sends it, one on its destination tile through the compute phase
-    // that reads it in place. Done before any destination is searched, so no shard lands
-    // on a head output it still has to read.
-    {
-        std::size_t destination_index = 0;
-        for (auto& [block, tasks] : groups) {
-            for (const AttentionTaskPlacement* task : tasks) {
-                const bool in_place = task->tile == destination_index;
-                keep_live_through(work, task->output, task->tile,
-                                  in_place ? *compute_phase : exchange_phase);
-            }
-            ++destination_index;
-        }
-    }
+    std::vector<Allocation> added;
+    GatherStorage storage = gather_storage(schedule, groups, exchange_phase, *compute_phase);
 
     std::size_t destination_index = 0;
     for (auto& [block, tasks] : groups) {
@@ -151,12 +171,13 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
         }
         const auto shard_bytes = static_cast<std::uint32_t>(activation_bytes);
         const std::uint32_t head_bytes = std::uint32_t{rows} * plan.head_dimension * 2;
-        auto address = find_free_region(work.allocations, *destination_tile, shard_bytes,
-                                        *compute_phase, LIVE_FOREVER,
-                                        MemoryConstraint{.base = data_base,
-                                                         .limit = data_limit,
-                                                         .alignment = ATTENTION_ALIGNMENT,
-                                                         .placement = MemoryPlacement::Low});
+        auto address =
+            find_free_region(storage.destination_tiles[*destination_tile], *destination_tile,
+                             shard_bytes, *compute_phase, LIVE_FOREVER,
+                             MemoryConstraint{.base = data_base,
+                                              .limit = data_limit,
+                                              .alignment = ATTENTION_ALIGNMENT,
+                                              .placement = MemoryPlacement::Low});
         if (!address) {
             return std::unexpected(std::move(address.error()));
         }
@@ -173,7 +194,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
                               .live_until = until,
                               .kind = AllocationKind::Home{}};
         };
-        work.allocations.push_back(home(*destination_tensor, *compute_phase, LIVE_FOREVER));
+        added.push_back(home(*destination_tensor, *compute_phase, LIVE_FOREVER));
         destinations.push_back(RowShardPlacement{.tile = *destination_tile,
                                                  .row_start = row_start,
                                                  .rows = rows,
@@ -186,7 +207,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
                 exchange.transfers.push_back(
                     Transfer{task->tile, *destination_tile, task->output, head_bytes});
                 // At most 0x8000 bytes of heads from the window base: no address wraps.
-                work.allocations.push_back(
+                added.push_back(
                     Allocation{.tensor = task->output,
                                .tile = *destination_tile,
                                .address = TARN21_EXCHANGE_WINDOW_BASE + task->head * head_bytes,
@@ -200,7 +221,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
                 return std::unexpected(std::move(output_alias.error()));
             }
             // A name for the whole shard that holds no lifetime of its own.
-            work.allocations.push_back(home(*output_alias, *compute_phase, *compute_phase));
+            added.push_back(home(*output_alias, *compute_phase, *compute_phase));
             compute.commands.push_back(KernelCommand{
                 .tile = *destination_tile,
                 .output = *output_alias,
@@ -220,9 +241,12 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
         ++destination_index;
     }
 
-    work.phases.emplace_back(std::move(exchange));
-    work.phases.emplace_back(std::move(compute));
-    schedule = std::move(work);
+    for (const auto& [position, live_until] : storage.extensions) {
+        schedule.allocations[position].live_until = live_until;
+    }
+    schedule.allocations.insert(schedule.allocations.end(), added.begin(), added.end());
+    schedule.phases.emplace_back(std::move(exchange));
+    schedule.phases.emplace_back(std::move(compute));
     return destinations;
 }
 
