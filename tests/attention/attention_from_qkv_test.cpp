@@ -378,3 +378,29 @@ TEST(AttentionFromQkv, RejectionsLeaveTheParentUnchanged) {
 
 }  // namespace
 }  // namespace tarn
+
+namespace tarn {
+namespace {
+
+// Shards two columns wide: every pack view covers a whole 16-column panel, 64 bytes for two
+// rows, of which the shard holds 8. Attention storage placed in the other 56 would be
+// written by the key pack while the value pack still has to read the view.
+TEST(AttentionFromQkv, AttentionStorageStaysOutOfThePackViewsReach) {
+    Schedule parent;
+    parent.tile_count = 2;
+    const RowShardPlacement query = add_shard(parent, 0, 0, 2, 2, SHARD_BASE);
+    const RowShardPlacement key = add_shard(parent, 0, 0, 2, 2, SHARD_BASE + 64);
+    const RowShardPlacement value = add_shard(parent, 0, 0, 2, 2, SHARD_BASE + 128);
+    auto plan = append_flash_attention_from_a16_qkv(parent, {&query, 1}, {&key, 1}, {&value, 1},
+                                                    qkv_config(2, 2, 1, 2));
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    for (const Allocation& a : parent.allocations) {
+        if (a.tile == 0 && a.kind.is_home() && a.address >= SHARD_BASE) {
+            EXPECT_TRUE(a.address % 64 == 0 || a.address >= SHARD_BASE + 192) << a;
+        }
+    }
+    EXPECT_TRUE(sound(parent));
+}
+
+}  // namespace
+}  // namespace tarn
