@@ -2,6 +2,7 @@
 #pragma once
 
 #include "tarn/attention.hpp"
+#include "tarn/attention_compose.hpp"
 #include "tarn/compile.hpp"
 #include "tarn/compose.hpp"
 #include "tarn/encoder.hpp"

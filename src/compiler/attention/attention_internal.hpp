@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "tarn/attention.hpp"
 #include "tarn/exchange/error.hpp"
@@ -79,5 +80,12 @@ Result<void> place_attention(const FlashAttentionConfig& config, const Attention
 // phase. Cannot fail for a placed plan.
 void append_attention_phases(const FlashAttentionConfig& config, const AttentionGeometry& geometry,
                              FlashAttentionPlan& plan);
+
+// Returns relocate_appended_attention against `allocations` of `tile_count` tiles, counting
+// those live from phase `live_from` on.
+Result<void> relocate_attention_storage(std::span<const Allocation> allocations,
+                                        std::uint16_t tile_count, std::size_t live_from,
+                                        FlashAttentionPlan& plan, std::uint32_t data_base,
+                                        std::uint32_t data_limit);
 
 }  // namespace tarn::attention_detail
