@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "tarn/attention.hpp"
 #include "tarn/gemm.hpp"
 #include "tarn/json.hpp"
+#include "tarn/mlp.hpp"
 #include "tarn/rowwise.hpp"
 
 namespace {
@@ -59,6 +61,34 @@ std::string read_file(const std::filesystem::path& path) {
     std::stringstream contents;
     contents << in.rdbuf();
     return contents.str();
+}
+
+// The summary lines a plan's schedule determines without lowering: its phases, allocations
+// and transfers.
+std::vector<std::string> schedule_figures(const tarn::Schedule& schedule) {
+    std::size_t exchange_phases = 0;
+    std::size_t transfers = 0;
+    std::uint64_t bytes = 0;
+    for (const tarn::Phase& phase : schedule.phases) {
+        if (const auto* exchange = phase.exchange()) {
+            ++exchange_phases;
+            transfers += exchange->transfers.size();
+            for (const tarn::Transfer& transfer : exchange->transfers) {
+                bytes += transfer.bytes;
+            }
+        }
+    }
+    const std::size_t phases = schedule.phases.size();
+    return {fmt::format("phases:           {} ({} compute, {} exchange)\n", phases,
+                        phases - exchange_phases, exchange_phases),
+            fmt::format("allocations:      {} (", schedule.allocations.size()),
+            fmt::format("transfers:        {} moving {} bytes\n", transfers, bytes)};
+}
+
+void expect_figures(const std::string& output, const std::vector<std::string>& figures) {
+    for (const std::string& figure : figures) {
+        EXPECT_NE(output.find(figure), std::string::npos) << figure << "\nin\n" << output;
+    }
 }
 
 class TarnCommand : public ::testing::Test {
@@ -122,19 +152,7 @@ TEST_F(TarnCommand, GemmFlagsReachThePlannerInDecimalAndHex) {
     ASSERT_EQ(run.status, 0) << run.output;
     // The saved schedule is the library's plan for the same configuration.
     EXPECT_EQ(tarn::schedule_from_json(read_file(json)), plan->schedule);
-    std::size_t exchange_phases = 0;
-    for (const tarn::Phase& phase : plan->schedule.phases) {
-        exchange_phases += phase.exchange() != nullptr ? 1u : 0u;
-    }
-    const std::size_t phases = plan->schedule.phases.size();
-    EXPECT_NE(run.output.find(fmt::format("phases:           {} ({} compute, {} exchange)\n",
-                                          phases, phases - exchange_phases, exchange_phases)),
-              std::string::npos)
-        << run.output;
-    EXPECT_NE(
-        run.output.find(fmt::format("allocations:      {} (", plan->schedule.allocations.size())),
-        std::string::npos)
-        << run.output;
+    expect_figures(run.output, schedule_figures(plan->schedule));
     EXPECT_NE(run.output.find("tiles used:       8 of 8\n"), std::string::npos) << run.output;
 }
 
@@ -156,6 +174,86 @@ TEST_F(TarnCommand, LayerNormFlagsReachThePlanner) {
     EXPECT_EQ(tarn::schedule_from_json(read_file(json)), plan->schedule);
     // Six shards of at most 12 rows, one per tile.
     EXPECT_NE(run.output.find("tiles used:       6 of 8\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("verification:     clean, no hazards"), std::string::npos);
+}
+
+TEST_F(TarnCommand, AttentionSummaryGivesTheKeyFiguresOfTheDefault) {
+    const CommandRun run = tarn_command({"attention"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    // The blocks left to the planner are named as it chose them.
+    EXPECT_TRUE(
+        run.output.starts_with("flash attention: batch 1, 4 heads of 64, 256 query x 256 "
+                               "key rows, blocks 6 query / 128 key rows, 1472 tiles\n"))
+        << run.output;
+    expect_figures(
+        run.output,
+        {"tiles used:       172 of 1472\n", "phases:           11 (9 compute, 2 exchange)\n",
+         "kernel commands:  1548\n", "allocations:      1548 (876 home, 672 staging)\n",
+         "transfers:        672 moving 11010048 bytes\n",
+         "peak SRAM:        max 71008 bytes on tile 0, mean 4641 bytes",
+         "exchange cycles:  16810 in 2 exchange phases\n",
+         "verification:     clean, no hazards ("});
+}
+
+TEST_F(TarnCommand, AttentionFlagsReachThePlannerInDecimalAndHex) {
+    const tarn::FlashAttentionConfig config{.batch_size = 2,
+                                            .query_sequence_length = 48,
+                                            .sequence_length = 64,
+                                            .hidden_size = 96,
+                                            .attention_heads = 2,
+                                            .query_block_rows = 0,
+                                            .key_block_rows = 32,
+                                            .tile_count = 16,
+                                            .data_base = 0xb0000,
+                                            .data_limit = 0xe8000};
+    const auto plan = tarn::plan_flash_attention(config);
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    const std::string json = file("attention.json");
+    const CommandRun run = tarn_command(
+        {"attention", "--batch-size", "2", "--query-sequence-length", "0x30", "--sequence-length",
+         "64", "--hidden-size", "0x60", "--attention-heads", "2", "--key-block-rows", "0x20",
+         "--tile-count", "16", "--data-base", "0xb0000", "--json", json});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(tarn::schedule_from_json(read_file(json)), plan->schedule);
+    EXPECT_TRUE(run.output.starts_with(
+        fmt::format("flash attention: batch 2, 2 heads of 48, 48 query x 64 key rows, blocks {} "
+                    "query / 32 key rows, 16 tiles\n",
+                    plan->query_block_rows)))
+        << run.output;
+    expect_figures(run.output, schedule_figures(plan->schedule));
+    EXPECT_NE(run.output.find("verification:     clean, no hazards"), std::string::npos);
+}
+
+TEST_F(TarnCommand, MlpFlagsReachThePlannerWithTheTunedRowBlock) {
+    const tarn::GemmDataType f16 = tarn::GemmDataType::F16{};
+    const auto row_block = tarn::choose_gemm_row_block_for(64, 64, 128, 64, 8, f16);
+    ASSERT_TRUE(row_block.has_value());
+    const tarn::BlockedMlpConfig config{.batch = 64,
+                                        .width = 128,
+                                        .layers = 3,
+                                        .block_dimension = 64,
+                                        .inner_block_dimension = 64,
+                                        .row_block_dimension = *row_block,
+                                        .tile_count = 8,
+                                        .data_base = 0xa0000,
+                                        .data_limit = 0xe8000,
+                                        .data_type = f16};
+    const auto plan = tarn::plan_blocked_mlp(config);
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    const std::string json = file("mlp.json");
+    const std::string png = file("mlp.png");
+    const CommandRun run =
+        tarn_command({"mlp", "--batch", "0x40", "--width", "128", "--layers", "3", "--tile-count",
+                      "0x8", "--json", json, "--plot", png});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(tarn::schedule_from_json(read_file(json)), plan->schedule);
+    EXPECT_TRUE(read_file(png).starts_with("\x89PNG\r\n\x1a\n"));
+    EXPECT_TRUE(run.output.starts_with(
+        fmt::format("blocked MLP: 3 layers of 128 x 128 on 64 rows (f16), blocks 64 / inner 64 / "
+                    "rows {}, 8 tiles\n",
+                    *row_block)))
+        << run.output;
+    expect_figures(run.output, schedule_figures(plan->schedule));
     EXPECT_NE(run.output.find("verification:     clean, no hazards"), std::string::npos);
 }
 
@@ -196,14 +294,21 @@ TEST_F(TarnCommand, PlotWritesPngAndSvg) {
 
 TEST_F(TarnCommand, TraceHasOneTrackPerTileShownAndExchangeSlicesOfTheirHorizon) {
     struct Case {
-        std::vector<std::string> extra;
+        std::vector<std::string> arguments;
         std::size_t tracks;
+        // The durations of tile 0's exchange slices: the lowered horizons of its phases.
+        std::vector<std::uint64_t> tile0_exchange;
     };
-    const Case cases[] = {{{}, 64}, {{"--tiles-shown", "0-3,10,2"}, 5}};
+    const Case cases[] = {
+        {{"encoder"}, 64, {432, 344}},
+        {{"encoder", "--tiles-shown", "0-3,10,2"}, 5, {432, 344}},
+        {{"attention", "--tiles-shown", "0-3"}, 4, {8405, 8405}},
+    };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front() + ", " + std::to_string(c.tracks) + " tracks");
         const std::string trace = file("trace.json");
-        std::vector<std::string> arguments{"encoder", "--trace", trace};
-        arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.end(), {"--trace", trace});
         ASSERT_EQ(tarn_command(arguments).status, 0);
         const auto document = nlohmann::json::parse(read_file(trace), nullptr, false);
         ASSERT_FALSE(document.is_discarded());
@@ -219,8 +324,7 @@ TEST_F(TarnCommand, TraceHasOneTrackPerTileShownAndExchangeSlicesOfTheirHorizon)
         }
         EXPECT_EQ(tracks, c.tracks);
         EXPECT_GT(sends, 0u);
-        // The two exchange phases last their lowered horizons (432 and 344 cycles).
-        EXPECT_EQ(tile0_exchange, (std::vector<std::uint64_t>{432, 344}));
+        EXPECT_EQ(tile0_exchange, c.tile0_exchange);
     }
 }
 
@@ -287,6 +391,17 @@ TEST_F(TarnCommand, FailuresEndWithTheErrorTextAndANonZeroStatus) {
         {{"gemm", "--tile-count", "1"},
          "tarn: invalid graph: blocked GEMM requires at least 2 tiles"},
         {{"encoder", "--heads", "3"}, "tarn: invalid graph: invalid encoder dimensions"},
+        {{"attention", "--data-base", "0x80000"},
+         "tarn: invalid graph: flash attention data arena 0x80000..0xe8000 overlaps the score "
+         "blocks 0x80000..0x88000"},
+        {{"attention", "--attention-heads", "3"},
+         "tarn: invalid graph: flash attention requires non-zero dimensions, integral heads"},
+        {{"attention", "--sequence-length", "0x10000"},
+         "--sequence-length: 0x10000 is not a number from 0 to 65535"},
+        {{"mlp", "--layers", "0"}, "tarn: invalid graph: blocked MLP requires at least one layer"},
+        {{"mlp", "--tile-count", "4"},
+         "tarn: SRAM allocation failed: GEMM resident data exhausts tile 0"},
+        {{"mlp", "--data-type", "f8"}, "--data-type"},
         {{"encoder", "--data-arena", "0x58000"}, "--data-arena: 0x58000 is not BASE:LIMIT"},
         {{"encoder", "--exchange-base", "0x40000"},
          "tarn: invalid graph: invalid compiler options"},

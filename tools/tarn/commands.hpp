@@ -8,9 +8,11 @@
 
 namespace tarn::tool {
 
+void add_attention_command(CLI::App& app, int& exit_status);
 void add_encoder_command(CLI::App& app, int& exit_status);
 void add_gemm_command(CLI::App& app, int& exit_status);
 void add_layernorm_command(CLI::App& app, int& exit_status);
 void add_lower_command(CLI::App& app, int& exit_status);
+void add_mlp_command(CLI::App& app, int& exit_status);
 
 }  // namespace tarn::tool

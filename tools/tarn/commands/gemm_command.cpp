@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "commands.hpp"
+#include "gemm_options.hpp"
 #include "report.hpp"
 #include "tarn/gemm.hpp"
 
@@ -26,42 +27,32 @@ struct GemmCommand {
                              .data_limit = 0xe8000,
                              .data_type = GemmDataType::F32{},
                              .retain_profile_metadata = false};
-    std::string data_type{"f32"};
-    int weight_scale{};
+    DataTypeOptions data_type;
     OutputOptions outputs;
 };
 
 int run(GemmCommand& command) {
     BlockedGemmConfig config = command.config;
-    if (command.data_type == "f16") {
-        config.data_type = GemmDataType::F16{};
-    } else if (command.data_type == "f16-f8") {
-        config.data_type =
-            GemmDataType::F16F8Weights{static_cast<std::int8_t>(command.weight_scale)};
-    }
+    config.data_type = command.data_type.value();
     const auto start = std::chrono::steady_clock::now();
-    // Row block 0 asks for the tuned choice; when there is none the planner is handed 0
-    // and says why the configuration cannot be planned.
-    if (config.row_block_dimension == 0) {
-        config.row_block_dimension =
-            choose_gemm_row_block_for(config.rows, config.inner_block_dimension, config.columns,
-                                      config.block_dimension, config.tile_count, config.data_type)
-                .value_or(0);
-    }
+    config.row_block_dimension = row_block_or_tuned(
+        config.row_block_dimension, config.rows, config.inner_block_dimension, config.columns,
+        config.block_dimension, config.tile_count, config.data_type);
     Result<BlockedGemmPlan> plan = plan_blocked_gemm(config);
     if (!plan) {
         return fail(plan.error().to_string());
     }
     return report_plan(
-        PlannedSchedule{.title = fmt::format(
-                            "blocked GEMM {} x {} x {} ({}), blocks {} / inner {} / rows {}, "
-                            "{} tiles",
-                            config.rows, config.inner_dimension, config.columns, command.data_type,
-                            config.block_dimension, config.inner_block_dimension,
-                            config.row_block_dimension, config.tile_count),
-                        .schedule = std::move(plan->schedule),
-                        .made_by = "planning",
-                        .made_ms = elapsed_ms(start)},
+        PlannedSchedule{
+            .title = fmt::format("blocked GEMM {} x {} x {} ({}), blocks {} / inner {} / rows {}, "
+                                 "{} tiles",
+                                 config.rows, config.inner_dimension, config.columns,
+                                 command.data_type.name, config.block_dimension,
+                                 config.inner_block_dimension, config.row_block_dimension,
+                                 config.tile_count),
+            .schedule = std::move(plan->schedule),
+            .made_by = "planning",
+            .made_ms = elapsed_ms(start)},
         command.outputs);
 }
 
@@ -82,12 +73,7 @@ void add_gemm_command(CLI::App& app, int& exit_status) {
     add_size_option(*sub, "--tile-count", c.tile_count, "tiles to plan for");
     add_size_option(*sub, "--data-base", c.data_base, "first byte of the resident range", true);
     add_size_option(*sub, "--data-limit", c.data_limit, "end of the resident range", true);
-    sub->add_option("--data-type", command->data_type, "element types")
-        ->check(CLI::IsMember({"f32", "f16", "f16-f8"}))
-        ->capture_default_str();
-    sub->add_option("--weight-scale", command->weight_scale, "expansion scale of f16-f8 weights")
-        ->check(CLI::Range(-128, 127))
-        ->capture_default_str();
+    add_data_type_options(*sub, command->data_type);
     sub->add_flag("--retain-profile-metadata", c.retain_profile_metadata,
                   "give commands shapes, roles and metadata");
     add_output_options(*sub, command->outputs);
