@@ -3,7 +3,9 @@
 Run with the module on the path, beside the C++ benchmark for the same plan:
     PYTHONPATH=build/release/python/module /usr/bin/python3 python/bench/gemm_plan.py
     build/release/bench/bench_gemm_plan --benchmark_filter='BM_PlanBlockedGemm/d:2048/f16:.*/profiling:0'
-The configuration is the one bench/gemm_plan.cpp plans (64-column blocks, 32-column inner
+Both sides depend heavily on how the C library's allocator returns freed memory to the
+system (the plan is ~200k allocations and millions of small arrays); compare them under the
+same GLIBC_TUNABLES. The configuration is the one bench/gemm_plan.cpp plans (64-column blocks, 32-column inner
 blocks, the tuned row block, data 0xa0000..0xe8000, no profiling metadata).
 """
 
@@ -23,14 +25,17 @@ def cube(d, data_type):
 
 
 def timed(call, repetitions):
-    """Returns the median and minimum seconds of `repetitions` calls, and the last result."""
-    seconds = []
-    result = None
+    """Returns the median wall and median CPU seconds of `repetitions` calls, and the last
+    result. The first call is not counted: it warms the allocator, as the C++ benchmark's
+    warm-up does."""
+    wall, cpu = [], []
+    result = call()
     for _ in range(repetitions):
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.process_time()
         result = call()
-        seconds.append(time.perf_counter() - start)
-    return statistics.median(seconds), min(seconds), result
+        wall.append(time.perf_counter() - start)
+        cpu.append(time.process_time() - start_cpu)
+    return statistics.median(wall), statistics.median(cpu), result
 
 
 def main():
@@ -42,14 +47,12 @@ def main():
         config = cube(args.size, data_type)
         median, best, plan = timed(lambda: tarn.plan_blocked_gemm(config), args.repetitions)
         schedule = plan.schedule
-        print(f"plan_blocked_gemm {args.size}-cube {name}: median {median * 1e3:.1f} ms, "
-              f"best {best * 1e3:.1f} ms, {len(schedule.allocations)} allocations, "
+        print(f"plan_blocked_gemm {args.size}-cube {name}: median {median * 1e3:.1f} ms wall, "
+              f"{best * 1e3:.1f} ms CPU, {len(schedule.allocations)} allocations, "
               f"{len(schedule.phases)} phases")
         median, best, table = timed(schedule.allocations_array, args.repetitions)
-        print(f"allocations_array {name}: median {median * 1e3:.1f} ms, best {best * 1e3:.1f} ms, "
+        print(f"allocations_array {name}: median {median * 1e3:.1f} ms wall, {best * 1e3:.1f} ms CPU, "
               f"{table.nbytes / 2**20:.1f} MiB")
-        peak = int(table["size"].sum())
-        print(f"  total allocated bytes {peak}, tiles {len(set(table['tile'].tolist()))}")
 
 
 if __name__ == "__main__":
