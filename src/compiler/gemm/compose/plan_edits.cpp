@@ -1,0 +1,96 @@
+// Renumbering a GEMM plan's tensors and editing the lifetimes of its left and output blocks
+// before and after it is spliced into a parent schedule.
+#include <unordered_set>
+
+#include "compiler/gemm/compose/compose_support.hpp"
+#include "tarn/checked.hpp"
+#include "tarn/gemm_compose.hpp"
+
+namespace tarn {
+
+namespace {
+
+// Calls `visit` on every tensor identifier of the plan, in the documented order.
+template <class Plan, class Visit>
+void for_each_tensor(Plan& plan, Visit&& visit) {
+    for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
+        for (auto& block : *blocks) {
+            visit(block.tensor);
+        }
+    }
+    for (auto& allocation : plan.schedule.allocations) {
+        visit(allocation.tensor);
+    }
+    for (auto& phase : plan.schedule.phases) {
+        if (auto* exchange = phase.exchange()) {
+            for (auto& transfer : exchange->transfers) {
+                visit(transfer.tensor);
+            }
+        } else if (auto* compute = phase.compute()) {
+            for (auto& command : compute->commands) {
+                visit(command.output);
+                for (auto& input : command.inputs) {
+                    visit(input);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+Result<void> remap_gemm_tensors(BlockedGemmPlan& plan, std::size_t base) {
+    std::size_t largest = 0;
+    for_each_tensor(std::as_const(plan),
+                    [&](const TensorId& tensor) { largest = std::max(largest, tensor.value); });
+    // Checked against the largest identifier first, so that a failure renumbers nothing.
+    if (!checked_add(largest, base)) {
+        return graph_error("GEMM tensor ID overflow");
+    }
+    for_each_tensor(plan, [&](TensorId& tensor) { tensor.value += base; });
+    return {};
+}
+
+void prepare_appended_gemm_lifetimes(BlockedGemmPlan& plan) {
+    const std::size_t completion = plan.schedule.phases.size();
+    std::unordered_set<TensorId> left;
+    std::unordered_set<TensorId> output;
+    for (const BlockPlacement& block : plan.left) {
+        left.insert(block.tensor);
+    }
+    for (const BlockPlacement& block : plan.output) {
+        output.insert(block.tensor);
+    }
+    for (Allocation& allocation : plan.schedule.allocations) {
+        if (!allocation.kind.is_home()) {
+            continue;
+        }
+        if (left.contains(allocation.tensor)) {
+            allocation.live_until = completion;
+        }
+        if (allocation.live_from == 0 && output.contains(allocation.tensor)) {
+            allocation.live_from = 1;
+        }
+    }
+}
+
+void set_appended_gemm_left_start(Schedule& schedule,
+                                  const std::unordered_set<TensorId>& left_tensors,
+                                  std::size_t live_from) {
+    gemm_detail::set_left_start(schedule.allocations, left_tensors, live_from);
+}
+
+namespace gemm_detail {
+
+void set_left_start(std::span<Allocation> allocations,
+                    const std::unordered_set<TensorId>& left_tensors, std::size_t live_from) {
+    for (Allocation& allocation : allocations) {
+        if (allocation.kind.is_home() && left_tensors.contains(allocation.tensor)) {
+            allocation.live_from = live_from;
+        }
+    }
+}
+
+}  // namespace gemm_detail
+
+}  // namespace tarn

@@ -1,0 +1,126 @@
+// Choosing and applying the tile rotation of an appended GEMM.
+#include <algorithm>
+#include <tuple>
+
+#include "compiler/gemm/compose/compose_support.hpp"
+#include "tarn/gemm_compose.hpp"
+
+namespace tarn {
+
+namespace {
+
+// Sums of squared 64-bit loads over up to 65535 tiles need 128 bits.
+__extension__ typedef unsigned __int128 Uint128;
+
+}  // namespace
+
+std::uint16_t choose_resident_tile_rotation_in_arenas(
+    const Schedule& parent, std::span<const BlockPlacement> child_resident,
+    std::uint32_t element_bytes, std::span<const MemoryArena> arenas,
+    std::size_t allocation_start) {
+    const std::size_t tile_count = parent.tile_count;
+    if (tile_count == 0) {
+        return 0;
+    }
+    const gemm_detail::ArenaSpan span =
+        gemm_detail::arena_span(arenas).value_or(gemm_detail::ArenaSpan{});
+    const std::span<const Allocation> counted =
+        std::span<const Allocation>(parent.allocations)
+            .subspan(std::min(allocation_start, parent.allocations.size()));
+    const OccupiedSnapshot occupied = occupied_intervals_by_tile(
+        counted, parent.tile_count, 0, LIVE_FOREVER, span.base, span.limit);
+
+    std::vector<std::uint64_t> parent_bytes(tile_count, 0);
+    for (std::size_t tile = 0; tile < tile_count; ++tile) {
+        for (const OccupiedInterval& interval : occupied[tile]) {
+            for (const MemoryArena& arena : arenas) {
+                const std::uint32_t start = std::max(interval.start, arena.base);
+                const std::uint32_t end = std::min(interval.end, arena.limit);
+                if (start < end) {
+                    parent_bytes[tile] += end - start;
+                }
+            }
+        }
+    }
+    std::vector<std::uint64_t> child_bytes(tile_count, 0);
+    for (const BlockPlacement& block : child_resident) {
+        // A block beyond the parent's tiles lands on none of them whatever the rotation.
+        if (block.tile < tile_count) {
+            child_bytes[block.tile] += std::uint64_t{block.rows} * block.columns * element_bytes;
+        }
+    }
+    // Only tiles that receive child bytes change with the rotation; the others contribute
+    // their parent load to every key alike.
+    std::vector<std::size_t> child_tiles;
+    for (std::size_t tile = 0; tile < tile_count; ++tile) {
+        if (child_bytes[tile] != 0) {
+            child_tiles.push_back(tile);
+        }
+    }
+    std::uint64_t parent_maximum = 0;
+    Uint128 parent_squared = 0;
+    for (const std::uint64_t bytes : parent_bytes) {
+        parent_maximum = std::max(parent_maximum, bytes);
+        parent_squared += static_cast<Uint128>(bytes) * bytes;
+    }
+
+    std::tuple<std::uint64_t, Uint128, std::size_t> best{};
+    for (std::size_t rotation = 0; rotation < tile_count; ++rotation) {
+        std::uint64_t maximum = parent_maximum;
+        Uint128 squared = parent_squared;
+        for (const std::size_t source : child_tiles) {
+            const std::size_t target = (source + rotation) % tile_count;
+            const std::uint64_t before = parent_bytes[target];
+            const std::uint64_t load = before + child_bytes[source];
+            maximum = std::max(maximum, load);
+            squared += static_cast<Uint128>(load) * load - static_cast<Uint128>(before) * before;
+        }
+        const auto key = std::make_tuple(maximum, squared, rotation);
+        if (rotation == 0 || key < best) {
+            best = key;
+        }
+    }
+    // The rotation is below tile_count, itself a 16-bit value.
+    return static_cast<std::uint16_t>(std::get<2>(best));
+}
+
+Result<void> rotate_gemm_plan_tiles(BlockedGemmPlan& plan, std::uint16_t rotation) {
+    const std::uint32_t tile_count = plan.schedule.tile_count;
+    if (rotation == 0 || tile_count == 0) {
+        return {};
+    }
+    const auto rotate = [&](std::uint16_t tile) {
+        return static_cast<std::uint16_t>((std::uint32_t{tile} + rotation) % tile_count);
+    };
+    // The only failure comes first, so a failing rotation changes nothing.
+    std::map<std::uint16_t, std::uint32_t> peak_sram;
+    for (const auto& [tile, peak] : plan.schedule.peak_sram) {
+        if (!peak_sram.emplace(rotate(tile), peak).second) {
+            return graph_error("GEMM tile rotation produced duplicate peak SRAM entries");
+        }
+    }
+    plan.schedule.peak_sram = std::move(peak_sram);
+    for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
+        for (BlockPlacement& block : *blocks) {
+            block.tile = rotate(block.tile);
+        }
+    }
+    for (Allocation& allocation : plan.schedule.allocations) {
+        allocation.tile = rotate(allocation.tile);
+    }
+    for (Phase& phase : plan.schedule.phases) {
+        if (auto* compute = phase.compute()) {
+            for (KernelCommand& command : compute->commands) {
+                command.tile = rotate(command.tile);
+            }
+        } else if (auto* exchange = phase.exchange()) {
+            for (Transfer& transfer : exchange->transfers) {
+                transfer.source_tile = rotate(transfer.source_tile);
+                transfer.destination_tile = rotate(transfer.destination_tile);
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace tarn

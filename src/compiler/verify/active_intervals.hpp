@@ -1,0 +1,85 @@
+// A fixed set of half-open intervals of which any subset is switched on, answering "which
+// switched-on intervals overlap [lo, hi)" in O((k + 1) log n) for k answers.
+//
+// The intervals are sorted by start once; a segment tree over that order keeps, per node,
+// the largest end among its switched-on intervals. The ones that start before `hi` form a
+// prefix, and within it a subtree whose largest end is not past `lo` holds no answer, so the
+// walk only descends where an answer is. Overlapping intervals (views nested in their
+// containers) cost nothing extra, which a map keyed by start alone could not promise.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tarn::verify {
+
+struct Interval {
+    std::uint64_t begin{};
+    std::uint64_t end{};
+    // The caller's identifier, handed back by find.
+    std::size_t id{};
+};
+
+class ActiveIntervals {
+  public:
+    ActiveIntervals() = default;
+    // Takes the intervals (each non-empty), sorts them by (begin, id) and switches all off.
+    explicit ActiveIntervals(std::vector<Interval> intervals) : intervals_(std::move(intervals)) {
+        std::ranges::sort(intervals_, [](const Interval& a, const Interval& b) {
+            return a.begin != b.begin ? a.begin < b.begin : a.id < b.id;
+        });
+        leaves_ = std::bit_ceil(std::max<std::size_t>(intervals_.size(), 1));
+        max_end_.assign(2 * leaves_, 0);
+    }
+
+    // Returns the intervals in position order.
+    [[nodiscard]] const std::vector<Interval>& intervals() const noexcept { return intervals_; }
+
+    void switch_on(std::size_t position) noexcept { set(position, intervals_[position].end); }
+    void switch_off(std::size_t position) noexcept { set(position, 0); }
+
+    // Calls visit(interval) for switched-on intervals with begin < hi and end > lo, in
+    // position order, until visit returns true; returns whether one did.
+    template <class Visit>
+    bool find(std::uint64_t lo, std::uint64_t hi, Visit&& visit) const {
+        auto prefix = static_cast<std::size_t>(
+            std::ranges::lower_bound(intervals_, hi, {}, &Interval::begin) - intervals_.begin());
+        if (prefix == 0 || lo >= hi) {
+            return false;
+        }
+        return descend(1, 0, leaves_, prefix, lo, visit);
+    }
+
+  private:
+    void set(std::size_t position, std::uint64_t end) noexcept {
+        std::size_t node = leaves_ + position;
+        max_end_[node] = end;
+        for (node /= 2; node >= 1; node /= 2) {
+            max_end_[node] = std::max(max_end_[2 * node], max_end_[2 * node + 1]);
+        }
+    }
+
+    template <class Visit>
+    bool descend(std::size_t node, std::size_t first, std::size_t last, std::size_t prefix,
+                 std::uint64_t lo, Visit& visit) const {
+        if (first >= prefix || max_end_[node] <= lo) {
+            return false;
+        }
+        if (last - first == 1) {
+            return visit(intervals_[first]);
+        }
+        const std::size_t middle = first + (last - first) / 2;
+        return descend(2 * node, first, middle, prefix, lo, visit) ||
+               descend(2 * node + 1, middle, last, prefix, lo, visit);
+    }
+
+    std::vector<Interval> intervals_;
+    std::size_t leaves_{1};
+    // Node 1 is the root; leaf i is node leaves_ + i; 0 means nothing switched on below.
+    std::vector<std::uint64_t> max_end_;
+};
+
+}  // namespace tarn::verify

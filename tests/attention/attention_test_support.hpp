@@ -1,0 +1,95 @@
+// Shared fixtures of the attention tests: configurations and the invariants every plan obeys.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tarn/attention.hpp"
+#include "tarn/exchange/error.hpp"
+#include "tarn/exchange/topology.hpp"
+#include "tarn/lowering.hpp"
+#include "tarn/verify.hpp"
+
+namespace tarn::attention_test {
+
+// Returns a configuration over the data arena the planner's callers use, 0xa0000..0xe8000.
+inline FlashAttentionConfig attention(std::uint16_t batch, std::uint16_t sequence,
+                                      std::uint16_t width, std::uint16_t heads, std::uint16_t tiles,
+                                      std::uint16_t query_block = 0, std::uint16_t key_block = 0,
+                                      std::uint16_t query_sequence = 0) {
+    return FlashAttentionConfig{.batch_size = batch,
+                                .query_sequence_length = query_sequence,
+                                .sequence_length = sequence,
+                                .hidden_size = width,
+                                .attention_heads = heads,
+                                .query_block_rows = query_block,
+                                .key_block_rows = key_block,
+                                .tile_count = tiles,
+                                .data_base = 0xa0000,
+                                .data_limit = 0xe8000};
+}
+
+// Returns a description of every broken storage or transfer invariant: two allocations of
+// one tile live at once on shared bytes, allocations beyond the tile count, and transfers
+// above one exchange transfer.
+inline std::vector<std::string> plan_violations(const FlashAttentionPlan& plan) {
+    std::vector<std::string> violations;
+    const Schedule& schedule = plan.schedule;
+    std::vector<std::vector<const Allocation*>> by_tile(schedule.tile_count);
+    for (const Allocation& a : schedule.allocations) {
+        if (a.tile >= schedule.tile_count) {
+            violations.push_back(
+                fmt::format("tensor {} on tile {} beyond the tile count", a.tensor.value, a.tile));
+            continue;
+        }
+        by_tile[a.tile].push_back(&a);
+    }
+    for (auto& allocations : by_tile) {
+        std::sort(allocations.begin(), allocations.end(),
+                  [](const Allocation* a, const Allocation* b) { return a->address < b->address; });
+        for (std::size_t i = 0; i < allocations.size(); ++i) {
+            const Allocation& a = *allocations[i];
+            for (std::size_t j = i + 1; j < allocations.size() && allocations[j]->address < a.end();
+                 ++j) {
+                const Allocation& b = *allocations[j];
+                if (lifetimes_overlap(a.live_from, a.live_until, b.live_from, b.live_until)) {
+                    violations.push_back(fmt::format(
+                        "tile {}: tensor {} [{:#x}, {:#x}) phases {}..{} overlaps tensor {} "
+                        "[{:#x}, {:#x}) phases {}..{}",
+                        a.tile, a.tensor.value, a.address, a.end(), a.live_from, a.live_until,
+                        b.tensor.value, b.address, b.end(), b.live_from, b.live_until));
+                }
+            }
+        }
+    }
+    for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
+        if (const auto* exchange = schedule.phases[p].exchange()) {
+            for (const Transfer& t : exchange->transfers) {
+                if (t.bytes > exchange::MAX_TRANSFER_WORDS * 4) {
+                    violations.push_back(fmt::format("phase {}: transfer of tensor {} has {} bytes",
+                                                     p, t.tensor.value, t.bytes));
+                }
+            }
+        }
+    }
+    return violations;
+}
+
+// Returns the error text of lowering the plan to tile programs on the brisa fabric, or
+// an empty string when it lowers.
+inline std::string lowering_error(const FlashAttentionPlan& plan) {
+    const auto programs = plan.schedule.lower_tile_programs(exchange::Topology::brisa());
+    return programs ? std::string{} : programs.error().to_string();
+}
+
+// Returns what a schedule check finds wrong with the plan. The schedule verifier is not
+// part of the library yet; this is where its findings will be reported.
+inline std::vector<std::string> verifier_findings(const FlashAttentionPlan&) {
+    return {};
+}
+
+}  // namespace tarn::attention_test

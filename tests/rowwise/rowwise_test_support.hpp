@@ -1,0 +1,170 @@
+// Shared fixtures of the row-wise tests: hand-made schedules and the checks every schedule
+// these operations produce must pass.
+#pragma once
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tarn/exchange/topology.hpp"
+#include "tarn/lowering.hpp"
+#include "tarn/rowwise.hpp"
+#include "tarn/schedule.hpp"
+#include "tarn/verify.hpp"
+
+namespace tarn::rowwise_test {
+
+inline Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address,
+                       std::uint32_t size, std::size_t live_from = 0,
+                       std::size_t live_until = LIVE_FOREVER) {
+    return Allocation{TensorId{tensor},      tile, address, size, live_from, live_until,
+                      AllocationKind::Home{}};
+}
+
+// A schedule of `tile_count` tiles holding `allocations`, after `compute_phases` empty
+// compute phases.
+inline Schedule schedule_with(std::uint16_t tile_count, std::vector<Allocation> allocations,
+                              std::size_t compute_phases = 0) {
+    Schedule schedule;
+    schedule.tile_count = tile_count;
+    schedule.allocations = std::move(allocations);
+    for (std::size_t p = 0; p < compute_phases; ++p) {
+        schedule.phases.emplace_back(Phase::Compute{OpId{p}, {}});
+    }
+    return schedule;
+}
+
+// A shard with a resident Home allocation of its bytes, added to `schedule`.
+inline RowShardPlacement add_shard(Schedule& schedule, std::size_t tensor, std::uint16_t tile,
+                                   std::uint16_t row_start, std::uint16_t rows,
+                                   std::uint16_t columns, std::uint32_t address) {
+    schedule.allocations.push_back(home(tensor, tile, address, std::uint32_t{rows} * columns * 2));
+    return RowShardPlacement{tile, row_start, rows, columns, TensorId{tensor}, address};
+}
+
+// Returns one line per pair of allocations on one tile that share bytes while both are live.
+inline std::vector<std::string> overlap_violations(const Schedule& schedule) {
+    std::vector<std::string> violations;
+    std::vector<std::vector<const Allocation*>> by_tile(schedule.tile_count);
+    for (const Allocation& a : schedule.allocations) {
+        if (a.tile >= schedule.tile_count) {
+            violations.push_back(
+                fmt::format("tensor {} on tile {} beyond the tile count", a.tensor.value, a.tile));
+            continue;
+        }
+        by_tile[a.tile].push_back(&a);
+    }
+    for (auto& allocations : by_tile) {
+        std::sort(allocations.begin(), allocations.end(),
+                  [](const Allocation* a, const Allocation* b) { return a->address < b->address; });
+        for (std::size_t i = 0; i < allocations.size(); ++i) {
+            const Allocation& a = *allocations[i];
+            for (std::size_t j = i + 1; j < allocations.size() && allocations[j]->address < a.end();
+                 ++j) {
+                const Allocation& b = *allocations[j];
+                if (lifetimes_overlap(a.live_from, a.live_until, b.live_from, b.live_until)) {
+                    violations.push_back(fmt::format(
+                        "tile {}: tensor {} [{:#x}, {:#x}) phases {}..{} overlaps tensor {} "
+                        "[{:#x}, {:#x}) phases {}..{}",
+                        a.tile, a.tensor.value, a.address, a.end(), a.live_from, a.live_until,
+                        b.tensor.value, b.address, b.end(), b.live_from, b.live_until));
+                }
+            }
+        }
+    }
+    return violations;
+}
+
+// Returns one line per transfer or command that touches storage not live in its phase:
+// a sent tensor's Home copy, a command's output Home copy, and each input where the tile
+// program reads it (a staging copy received earlier and still live, else the Home copy).
+inline std::vector<std::string> dead_storage_accesses(const Schedule& schedule) {
+    std::vector<std::string> faults;
+    const AllocationIndex index(schedule.allocations);
+    const auto live_home = [&](TensorId tensor, std::uint16_t tile, std::size_t phase) {
+        AllocationCandidates candidates = index.at(tensor, tile);
+        for (const Allocation* a = candidates.next(); a != nullptr; a = candidates.next()) {
+            if (a->kind.is_home()) {
+                return a->live_from <= phase && phase < a->live_until;
+            }
+        }
+        return false;
+    };
+    const auto readable = [&](TensorId tensor, std::uint16_t tile, std::size_t phase) {
+        AllocationCandidates candidates = index.at(tensor, tile);
+        for (const Allocation* a = candidates.next(); a != nullptr; a = candidates.next()) {
+            if (a->kind.staging() != nullptr && a->live_from < phase && phase <= a->live_until) {
+                return true;
+            }
+        }
+        return live_home(tensor, tile, phase);
+    };
+    for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
+        if (const auto* exchange = schedule.phases[p].exchange()) {
+            for (const Transfer& t : exchange->transfers) {
+                if (!live_home(t.tensor, t.source_tile, p)) {
+                    faults.push_back(
+                        fmt::format("phase {}: tensor {} sent from dead storage on tile {}", p,
+                                    t.tensor.value, t.source_tile));
+                }
+            }
+            continue;
+        }
+        for (const KernelCommand& command : schedule.phases[p].compute()->commands) {
+            if (!live_home(command.output, command.tile, p)) {
+                faults.push_back(fmt::format("phase {}: output tensor {} dead on tile {}", p,
+                                             command.output.value, command.tile));
+            }
+            for (TensorId input : command.inputs) {
+                if (!readable(input, command.tile, p)) {
+                    faults.push_back(fmt::format("phase {}: input tensor {} dead on tile {}", p,
+                                                 input.value, command.tile));
+                }
+            }
+        }
+    }
+    return faults;
+}
+
+// Returns every fault of a produced schedule: storage shared while live, storage used while
+// dead, every hazard the schedule verifier finds, and any reason it does not lower to tile
+// programs on the brisa card.
+inline std::vector<std::string> schedule_faults(const Schedule& schedule) {
+    std::vector<std::string> faults = overlap_violations(schedule);
+    for (std::string& fault : dead_storage_accesses(schedule)) {
+        faults.push_back(std::move(fault));
+    }
+    for (const Hazard& hazard : verify_schedule(schedule)) {
+        faults.push_back("hazard: " + to_string(hazard));
+    }
+    const auto programs = schedule.lower_tile_programs(exchange::Topology::brisa());
+    if (!programs) {
+        faults.push_back("does not lower: " + programs.error().to_string());
+    }
+    return faults;
+}
+
+// Succeeds when schedule_faults finds nothing, listing the faults otherwise.
+inline ::testing::AssertionResult sound(const Schedule& schedule) {
+    const std::vector<std::string> faults = schedule_faults(schedule);
+    if (faults.empty()) {
+        return ::testing::AssertionSuccess();
+    }
+    auto failure = ::testing::AssertionFailure();
+    for (const std::string& fault : faults) {
+        failure << fault << "\n";
+    }
+    return failure;
+}
+
+// The single-precision bits of `value`.
+inline std::uint32_t float_bits(float value) {
+    return std::bit_cast<std::uint32_t>(value);
+}
+
+}  // namespace tarn::rowwise_test
