@@ -22,6 +22,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -88,7 +89,9 @@ template <class T>
 class Record {
   public:
     Record(py::handle scope, const char* name, const char* doc) : class_(scope, name, doc) {
-        class_.def("__repr__", [](const T& value) { return text(value); });
+        if constexpr (requires(std::ostream & out, const T& value) { out << value; }) {
+            class_.def("__repr__", [](const T& value) { return text(value); });
+        }
         if constexpr (std::equality_comparable<T>) {
             class_.def(
                 "__eq__", [](const T& a, const T& b) { return a == b; }, py::is_operator());
@@ -248,5 +251,6 @@ void bind_compose(py::module_& m);
 void bind_encoder(py::module_& m);
 void bind_gemm(py::module_& m);
 void bind_lowering(py::module_& m);
+void bind_verify(py::module_& m);
 
 }  // namespace tarn::python

@@ -1,4 +1,5 @@
-"""Random small configurations never crash: each plans or raises tarn.CompileError."""
+"""Random small configurations never crash: each plans (and verifies clean and lowers) or
+raises tarn.CompileError."""
 
 import random
 import unittest
@@ -82,6 +83,7 @@ class NeverCrashes(unittest.TestCase):
             planned += 1
             schedule = plan.schedule
             self.assertEqual(len(schedule.allocations_array()), len(schedule.allocations))
+            self.assertEqual(tarn.verify_schedule(schedule), [], repr(config))
             if config.tile_count <= 64 and len(schedule.allocations) < 20000:
                 try:
                     programs = schedule.lower_tile_programs()
@@ -102,6 +104,7 @@ class NeverCrashes(unittest.TestCase):
                 self.assertEqual(error.kind, "Graph", repr(graph))
                 continue
             compiled += 1
+            self.assertEqual(tarn.verify_schedule(schedule), [], repr(graph))
             schedule.lower_exchanges()
             self.assertEqual(len(schedule.lower_tile_programs()), options.tile_count)
         self.assertGreater(compiled, 0)
