@@ -15,9 +15,10 @@ namespace tarn {
 
 // Moves the child's allocations and phases, shifted, after the parent's, leaving the
 // child's two arrays empty, and raises the parent's peak_sram to the child's per tile; the
-// child's layouts, tile_count and peak_sram stay. Fails with Graph "composed schedules
-// have different tile counts", "allocation phase overflow", "staging phase overflow" or
-// "operation ID overflow"; on failure neither schedule has changed.
+// child's layouts, tile_count and peak_sram stay. Fails with Graph "cannot append a
+// schedule to itself" when both are one object, "composed schedules have different tile
+// counts", "allocation phase overflow", "staging phase overflow" or "operation ID
+// overflow"; on failure neither schedule has changed.
 Result<void> append_child_schedule(Schedule& parent, Schedule& child);
 
 }  // namespace tarn

@@ -35,7 +35,7 @@ inline constexpr std::size_t ENCODER_REFERENCE_MAX_ELEMENTS = std::size_t{1} << 
 inline constexpr float ENCODER_LAYER_NORM_EPSILON = 1e-5f;
 
 // Returns the encoder block's graph, or Graph "invalid encoder dimensions" when sequence,
-// hidden or heads is 0 or hidden is not a multiple of heads.
+// hidden, heads or feed_forward is 0 or hidden is not a multiple of heads.
 Result<Graph> encoder_graph(const EncoderConfig& config);
 
 struct EncoderWeights {
@@ -65,20 +65,24 @@ Result<std::vector<float>> encoder_reference(const EncoderConfig& config,
                                              const EncoderWeights& weights);
 
 // Returns left (rows x inner) times right (inner x columns), each element summed over k in
-// order as left * right + sum. Fails with Graph "matmul: operand sizes do not match" or
-// "matmul: result too large" (above ENCODER_REFERENCE_MAX_ELEMENTS).
+// order as left * right + sum. Fails with Graph "matmul: operand sizes do not match",
+// "matmul: result too large" (above ENCODER_REFERENCE_MAX_ELEMENTS) or "matmul: dimension
+// too large" (one dimension above ENCODER_REFERENCE_MAX_ELEMENTS, even for empty operands).
 Result<std::vector<float>> matmul(std::span<const float> left, std::span<const float> right,
                                   std::size_t rows, std::size_t inner, std::size_t columns);
 
 // Returns each row of a rows x columns matrix normalised to zero mean and unit variance
 // (population variance plus epsilon), without gain or bias. Fails with Graph
-// "layer_norm: input size does not match" when input is not rows x columns.
+// "layer_norm: input size does not match" when input is not rows x columns and
+// "layer_norm: dimension too large" when rows or columns exceeds
+// ENCODER_REFERENCE_MAX_ELEMENTS.
 Result<std::vector<float>> layer_norm(std::span<const float> input, std::size_t rows,
                                       std::size_t columns, float epsilon);
 
 // Normalises each row of a rows x columns matrix in place into exp(x - max) / sum. A NaN
 // never becomes the row maximum. Fails with Graph "softmax_rows: input size does not match"
-// and leaves `values` unchanged when it is not rows x columns.
+// when it is not rows x columns and "softmax_rows: dimension too large" when rows or
+// columns exceeds ENCODER_REFERENCE_MAX_ELEMENTS, leaving `values` unchanged.
 Result<void> softmax_rows(std::span<float> values, std::size_t rows, std::size_t columns);
 
 // Returns the tanh form of GELU: 0.5 x (1 + tanh(0.7978846 (x + 0.044715 x^3))).

@@ -164,7 +164,9 @@ struct OccupiedInterval {
 };
 
 // One tile's occupied intervals. Normalised: sorted by start and pairwise disjoint
-// (touching neighbours allowed). The snapshot functions also merge touching neighbours.
+// (touching neighbours allowed; an empty interval holds no byte and may sit anywhere). The
+// snapshot functions also merge touching neighbours and drop empty intervals; the carving
+// functions drop empty intervals when they record a block.
 using OccupiedList = std::vector<OccupiedInterval>;
 // One OccupiedList per tile, indexed by tile number.
 using OccupiedSnapshot = std::vector<OccupiedList>;
@@ -178,8 +180,8 @@ OccupiedSnapshot occupied_intervals_by_tile(std::span<const Allocation> allocati
                                             std::size_t live_until, std::uint32_t base,
                                             std::uint32_t limit);
 
-// Sorts every list of `occupied` by (start, end) and merges overlapping or touching
-// intervals, in place.
+// Sorts every list of `occupied` by (start, end), merges overlapping or touching intervals
+// and drops empty ones, in place.
 void merge_occupied_intervals(OccupiedSnapshot& occupied);
 
 // Returns the lowest (Low) or highest (High) aligned address of the constraint's window

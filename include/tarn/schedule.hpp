@@ -182,6 +182,8 @@ struct Schedule {
     std::map<std::uint16_t, std::uint32_t> peak_sram;
 
     // Returns every exchange phase lowered for `topology`, in phase order (tarn/lowering.hpp).
+    // A transfer from or to a tile at or beyond tile_count fails with Graph "exchange
+    // transfer tile {} exceeds tile count {}", as a compute command there does.
     [[nodiscard]] Result<std::vector<LoweredExchangePhase>> lower_exchanges(
         const exchange::Topology& topology) const;
     // Returns the same as lower_exchanges, using `index` built over this schedule's allocations.

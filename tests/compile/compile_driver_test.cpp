@@ -3,6 +3,8 @@
 
 #include "tarn/compile.hpp"
 #include "tarn/log.hpp"
+#include "tarn/lowering.hpp"
+#include "tarn/exchange/topology.hpp"
 
 namespace tarn {
 namespace {
@@ -185,6 +187,24 @@ TEST(Compile, SpreadsAnInputRoundRobinOntoExtraOutputTiles) {
     EXPECT_EQ(staged.kind, AllocationKind{AllocationKind::ExchangeStaging{0}});
     EXPECT_EQ(staged.address, 0x50000u);
     EXPECT_EQ(staged.tile, 2);
+}
+
+TEST(Compile, SendsSharesThatEndInsideAWordAsWholeWords) {
+    // w [77, 5] is 1540 bytes on two tiles, a 770-byte share; the fabric only moves words,
+    // so the share travels as 772 bytes and the schedule lowers.
+    Graph graph;
+    TensorId x = graph.input("x", {5, 64});
+    TensorId w = graph.weight("w", {77, 5});
+    TensorId y = *graph.matmul("y", w, x);
+    ASSERT_TRUE(graph.mark_output(y).has_value());
+    auto schedule = compile(graph, CompilerOptions{});
+    ASSERT_TRUE(schedule.has_value()) << schedule.error();
+    ASSERT_NE(schedule->phases[0].exchange(), nullptr);
+    for (const Transfer& transfer : schedule->phases[0].exchange()->transfers) {
+        EXPECT_EQ(transfer.bytes, transfer.tensor == w ? 772u : 640u);
+    }
+    auto programs = schedule->lower_tile_programs(exchange::Topology::brisa());
+    EXPECT_TRUE(programs.has_value()) << programs.error();
 }
 
 // Returns a hand-built graph whose single op reads x ([16, 16], one tile) twice and writes

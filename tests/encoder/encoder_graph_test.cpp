@@ -80,9 +80,11 @@ TEST(EncoderGraph, BuildsTheBlockInTableOrder) {
     }
 }
 
-TEST(EncoderGraph, RejectsDimensionsWithoutAWholeHeadSize) {
+TEST(EncoderGraph, RejectsDimensionsTheBlockIsNotDefinedFor) {
+    // Feed-forward width 0 would build weights that the compiler then cannot lay out.
     const EncoderConfig cases[] = {
-        {32, 64, 3, 256}, {32, 64, 0, 256}, {0, 64, 4, 256}, {32, 0, 4, 256}, {32, 4, 8, 256},
+        {32, 64, 3, 256}, {32, 64, 0, 256}, {0, 64, 4, 256},
+        {32, 0, 4, 256},  {32, 4, 8, 256},  {32, 64, 4, 0},
     };
     for (const EncoderConfig& config : cases) {
         SCOPED_TRACE(testing::Message() << config);
@@ -90,15 +92,6 @@ TEST(EncoderGraph, RejectsDimensionsWithoutAWholeHeadSize) {
         ASSERT_FALSE(graph.has_value());
         EXPECT_EQ(graph.error(), CompileError::graph("invalid encoder dimensions"));
     }
-}
-
-TEST(EncoderGraph, ZeroFeedForwardBuildsButDoesNotCompile) {
-    auto graph = encoder_graph({32, 64, 4, 0});
-    ASSERT_TRUE(graph.has_value());
-    EXPECT_EQ(graph->tensors[5].shape, (std::vector<std::size_t>{64, 0}));
-    auto schedule = compile(*graph, CompilerOptions{});
-    ASSERT_FALSE(schedule.has_value());
-    EXPECT_EQ(schedule.error(), CompileError::graph("invalid tensor w1"));
 }
 
 }  // namespace

@@ -74,6 +74,9 @@ TEST(EncoderReference, RefusesArgumentsItCannotUse) {
         {"weights of another config", SMALL, small_input(),
          EncoderWeights::deterministic(EncoderConfig{}), "encoder weights size mismatch"},
         {"zero heads", {4, 8, 0, 16}, small_input(), weights, "invalid encoder dimensions"},
+        // The graph of this configuration cannot compile, so it has no meaning to check.
+        {"zero feed-forward width", {4, 8, 2, 0}, small_input(),
+         EncoderWeights::deterministic({4, 8, 2, 0}), "invalid encoder dimensions"},
         {"hidden not a multiple of heads", {4, 8, 3, 16}, small_input(), weights,
          "invalid encoder dimensions"},
         {"huge", {huge, huge, 1, huge}, small_input(), weights,
@@ -92,16 +95,6 @@ TEST(EncoderReference, HugeConfigurationsGiveEmptyWeights) {
     EncoderWeights weights = EncoderWeights::deterministic({huge, huge, 1, 1});
     EXPECT_TRUE(weights.wq.empty());
     EXPECT_TRUE(weights.w1.empty());  // huge x 1 is over the limit too
-}
-
-TEST(EncoderReference, ZeroFeedForwardLeavesTheAttentionResidual) {
-    // With no feed-forward width the down projection sums nothing, so the block's output
-    // is the attention residual itself; it must still compute without reading anything.
-    EncoderConfig config = SMALL;
-    config.feed_forward = 0;
-    auto result = encoder_reference(config, small_input(), EncoderWeights::deterministic(config));
-    ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_EQ(result->size(), 32u);
 }
 
 TEST(ReferenceKernels, MatmulSumsInOrder) {
@@ -170,6 +163,44 @@ TEST(ReferenceKernels, SoftmaxNormalisesRowsAndIgnoresNaNForTheMaximum) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), CompileError::graph("softmax_rows: input size does not match"));
     EXPECT_EQ(mismatched, (std::vector<float>{1, 2, 3}));
+}
+
+TEST(ReferenceKernels, RefuseDimensionsBeyondTheReferenceAtOnce) {
+    // Empty operands match any dimension whose partner is 0; a dimension the reference can
+    // never hold is refused instead of being walked row by row.
+    const std::size_t huge = std::size_t{1} << 40;
+    std::vector<float> empty;
+    struct Case {
+        const char* name;
+        Result<void> result;
+        const char* message;
+    };
+    auto dropped = [](auto result) -> Result<void> {
+        if (!result) {
+            return std::unexpected(result.error());
+        }
+        return {};
+    };
+    const Case cases[] = {
+        {"matmul rows", dropped(matmul({}, {}, huge, 0, 0)), "matmul: dimension too large"},
+        {"matmul inner", dropped(matmul({}, {}, 0, huge, 0)), "matmul: dimension too large"},
+        {"layer_norm rows", dropped(layer_norm({}, huge, 0, 1e-5f)),
+         "layer_norm: dimension too large"},
+        {"layer_norm columns", dropped(layer_norm({}, 0, huge, 1e-5f)),
+         "layer_norm: dimension too large"},
+        {"softmax_rows rows", softmax_rows(empty, huge, 0), "softmax_rows: dimension too large"},
+        {"softmax_rows columns", softmax_rows(empty, 0, huge), "softmax_rows: dimension too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.result.has_value());
+        EXPECT_EQ(c.result.error(), CompileError::graph(c.message));
+    }
+    // Within the cap an empty matrix is an empty result, whatever the other dimension.
+    const std::size_t cap = ENCODER_REFERENCE_MAX_ELEMENTS;
+    EXPECT_EQ(matmul({}, {}, cap, 0, 0), Result<std::vector<float>>{});
+    EXPECT_EQ(layer_norm({}, cap, 0, 1e-5f), Result<std::vector<float>>{});
+    EXPECT_TRUE(softmax_rows(empty, cap, 0).has_value());
 }
 
 TEST(ReferenceKernels, GeluFollowsTheTanhForm) {

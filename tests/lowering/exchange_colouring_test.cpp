@@ -103,7 +103,7 @@ TEST(TransferGrouping, CoalescesBySourceTensorAndSize) {
     EXPECT_EQ(groups, expected);
 }
 
-TEST(TransferGrouping, RejectsInvalidTransfersAndTilesBeyondTheTopology) {
+TEST(TransferGrouping, RejectsInvalidTransfersAndTilesBeyondTheTileCount) {
     struct Case {
         const char* name;
         std::vector<Transfer> transfers;
@@ -117,10 +117,10 @@ TEST(TransferGrouping, RejectsInvalidTransfersAndTilesBeyondTheTopology) {
          "multiple sends target one tensor region in an epoch"},
         {"destination off the card",
          {transfer(0, 1472, 0, 4)},
-         "exchange transfer tile 1472 exceeds topology tile count 1472"},
+         "exchange transfer tile 1472 exceeds tile count 1472"},
         {"source off the card",
          {transfer(0, 1, 0, 4), transfer(65535, 2, 0, 4)},
-         "exchange transfer tile 65535 exceeds topology tile count 1472"},
+         "exchange transfer tile 65535 exceeds tile count 1472"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -251,6 +251,10 @@ TEST(ExchangeLowering, RejectsUnlowerableSchedules) {
     high_source.allocations.front().address = 0x100000;
     Schedule too_long = single_exchange(4, {transfer(0, 1, 0, 4 * 4149)});
     Schedule off_card = single_exchange(4, {transfer(0, 1, 0, 64), transfer(0, 2000, 1, 64)});
+    // Tiles the card has but the schedule does not: they would get a stream and no program.
+    Schedule off_schedule = single_exchange(2, {transfer(0, 5, 0, 64)});
+    Schedule from_off_schedule = single_exchange(2, {transfer(3, 1, 0, 64)});
+    Schedule no_tiles = single_exchange(0, {transfer(0, 1, 0, 64)});
     Schedule invalid = single_exchange(4, {transfer(2, 2, 0, 64)});
     const Case cases[] = {
         {"topology smaller than the schedule", big,
@@ -265,7 +269,13 @@ TEST(ExchangeLowering, RejectsUnlowerableSchedules) {
         {"more words than one transfer moves", too_long,
          CompileError(exchange::ExchangeError::count(4149))},
         {"tile beyond the topology", off_card,
-         CompileError::graph("exchange transfer tile 2000 exceeds topology tile count 1472")},
+         CompileError::graph("exchange transfer tile 2000 exceeds tile count 4")},
+        {"destination beyond the schedule", off_schedule,
+         CompileError::graph("exchange transfer tile 5 exceeds tile count 2")},
+        {"source beyond the schedule", from_off_schedule,
+         CompileError::graph("exchange transfer tile 3 exceeds tile count 2")},
+        {"schedule without tiles", no_tiles,
+         CompileError::graph("exchange transfer tile 0 exceeds tile count 0")},
         {"transfer to itself", invalid, CompileError::graph("invalid exchange transfer")},
     };
     for (const Case& c : cases) {

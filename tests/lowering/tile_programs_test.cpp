@@ -157,6 +157,9 @@ TEST(TilePrograms, RejectsCommandsItCannotPlace) {
     big.tile_count = 1500;
     EXPECT_EQ(big.lower_tile_programs(brisa()).error(),
               CompileError::graph("exchange topology has too few tiles"));
+    // A transfer to a tile without a program is refused, not dropped.
+    EXPECT_EQ(single_exchange(2, {transfer(0, 5, 0, 64)}).lower_tile_programs(brisa()).error(),
+              CompileError::graph("exchange transfer tile 5 exceeds tile count 2"));
 }
 
 TEST(TilePrograms, DefaultEncoderLowersToSixtyFourPrograms) {

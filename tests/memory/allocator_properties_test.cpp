@@ -30,7 +30,7 @@ std::vector<Allocation> gen_allocations() {
         const auto from = *rc::gen::inRange<std::size_t>(0, 6);
         allocations.push_back(testing_support::home(*rc::gen::inRange<std::uint16_t>(0, TILES),
                                                     *rc::gen::inRange<std::uint32_t>(0, 0x400),
-                                                    *rc::gen::inRange<std::uint32_t>(1, 0x100), from,
+                                                    *rc::gen::inRange<std::uint32_t>(0, 0x100), from,
                                                     gen_until(from)));
     }
     return allocations;
@@ -115,8 +115,25 @@ void mark(std::vector<bool>& live, std::uint32_t address, std::uint32_t size) {
     }
 }
 
-// Returns `list` with [address, address + size) inserted in start order.
+// Returns `list` with up to three empty intervals inserted where their start sorts: a
+// normalised list may hold them anywhere, inside a block or at a window edge.
+OccupiedList with_empty_intervals(OccupiedList list) {
+    const auto count = *rc::gen::inRange(0, 4);
+    for (int i = 0; i < count; ++i) {
+        const auto at = *rc::gen::inRange<std::uint32_t>(0, SPACE);
+        auto position = list.begin();
+        while (position != list.end() && position->start <= at) {
+            ++position;
+        }
+        list.insert(position, {at, at});
+    }
+    return list;
+}
+
+// Returns `list` without its empty intervals and with [address, address + size) inserted
+// in start order.
 OccupiedList with_block(OccupiedList list, std::uint32_t address, std::uint32_t size) {
+    std::erase_if(list, [](const OccupiedInterval& i) { return i.start >= i.end; });
     auto at = list.begin();
     while (at != list.end() && at->start < address) {
         ++at;
@@ -179,12 +196,15 @@ void carve_blocks_against_oracle(OccupiedList& list, Live& live, std::uint32_t s
         RC_ASSERT(actual.has_value());
         RC_ASSERT(*actual == *expected);
         RC_ASSERT(list == with_block(before, *actual, size));
+        for (std::size_t i = 1; i < list.size(); ++i) {
+            RC_ASSERT(list[i - 1].end <= list[i].start);
+        }
         mark(live, *actual, size);
     }
 }
 
-// Several blocks carved in turn from one snapshot list, which then holds touching
-// neighbours that the snapshot never produces.
+// Several blocks carved in turn from one snapshot list with empty intervals mixed in,
+// which then holds touching neighbours that the snapshot never produces.
 RC_GTEST_PROP(AllocatorProperties, AllocateFromOccupiedMatchesTheOracleBlockAfterBlock, ()) {
     const auto allocations = gen_allocations();
     const Request r = gen_request();
@@ -193,8 +213,8 @@ RC_GTEST_PROP(AllocatorProperties, AllocateFromOccupiedMatchesTheOracleBlockAfte
     const MemoryConstraint constraint{base, limit, r.alignment, r.placement};
 
     auto live = live_bytes(allocations, r);
-    OccupiedList list =
-        occupied_intervals_by_tile(allocations, TILES, r.live_from, r.live_until, base, limit)[r.tile];
+    OccupiedList list = with_empty_intervals(
+        occupied_intervals_by_tile(allocations, TILES, r.live_from, r.live_until, base, limit)[r.tile]);
     carve_blocks_against_oracle(
         list, live, r.size,
         [&](const auto& live_now) { return oracle(live_now, base, limit, r.size, r.alignment, r.placement); },
@@ -207,7 +227,8 @@ RC_GTEST_PROP(AllocatorProperties, AllocateFromOccupiedArenasMatchesTheOracleBlo
     const auto arenas = gen_arenas();
 
     auto live = live_bytes(allocations, r);
-    OccupiedList list = occupied_intervals_by_tile(allocations, TILES, r.live_from, r.live_until, 0, SPACE)[r.tile];
+    OccupiedList list = with_empty_intervals(
+        occupied_intervals_by_tile(allocations, TILES, r.live_from, r.live_until, 0, SPACE)[r.tile]);
     carve_blocks_against_oracle(
         list, live, r.size,
         [&](const auto& live_now) { return arenas_oracle(live_now, arenas, r.size, r.alignment, r.placement); },
@@ -240,6 +261,13 @@ RC_GTEST_PROP(AllocatorProperties, SnapshotCoversExactlyTheLiveBytes, ()) {
             RC_ASSERT(listed[byte] == (live[byte] && byte >= base && byte < limit));
         }
     }
+    // Merging again, with empty intervals mixed in, gives the same snapshot.
+    OccupiedSnapshot mixed = snapshot;
+    for (OccupiedList& list : mixed) {
+        list = with_empty_intervals(list);
+    }
+    merge_occupied_intervals(mixed);
+    RC_ASSERT(mixed == snapshot);
 }
 
 }  // namespace

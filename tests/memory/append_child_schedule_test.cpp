@@ -155,5 +155,17 @@ TEST(AppendChildSchedule, FailuresChangeNeitherSchedule) {
     }
 }
 
+TEST(AppendChildSchedule, RefusesToAppendAScheduleToItself) {
+    // Moving a schedule onto its own end and emptying the child would lose both copies.
+    Schedule s = schedule(4, 2);
+    s.allocations = {alloc(0, 0, 1), alloc(1, 1, LIVE_FOREVER)};
+    s.peak_sram = {{0, 64}};
+    const Schedule before = s;
+    auto result = append_child_schedule(s, s);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), CompileError::graph("cannot append a schedule to itself"));
+    EXPECT_EQ(s, before);
+}
+
 }  // namespace
 }  // namespace tarn

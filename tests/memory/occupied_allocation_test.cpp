@@ -133,6 +133,53 @@ TEST(AllocateFromOccupied, NeverLeavesTheWindowForIntervalsOutsideIt) {
     }
 }
 
+TEST(AllocateFromOccupied, EmptyIntervalsNeitherBlockNorHideBlocks) {
+    // An empty interval is valid in a normalised list, even inside a block, where its end
+    // lies below its predecessor's. The search must still see that block rather than hand
+    // its bytes out again, and recording drops empty intervals so the ends ascend.
+    struct Step {
+        std::uint32_t size;
+        MemoryConstraint constraint;
+        std::uint32_t expected;
+    };
+    struct Case {
+        const char* label;
+        OccupiedList occupied;
+        std::vector<Step> steps;
+        OccupiedList after;
+    };
+    const Case cases[] = {
+        {"empty interval swallowed by a recorded block",
+         {{0x100, 0x100}},
+         {{0x200, {0x0, 0x1000, 1, P::Low}, 0x0}, {0x80, {0x180, 0x1000, 1, P::Low}, 0x200}},
+         {{0x0, 0x200}, {0x200, 0x280}}},
+        {"empty interval inside a given block",
+         {{0x0, 0x300}, {0x100, 0x100}},
+         {{0x80, {0x200, 0x400, 1, P::Low}, 0x300}, {0x80, {0x200, 0x400, 1, P::High}, 0x380}},
+         {{0x0, 0x300}, {0x300, 0x380}, {0x380, 0x400}}},
+        {"empty intervals at both window edges",
+         {{0x40, 0x40}, {0x80, 0x80}},
+         {{0x40, {0x40, 0x80, 1, P::High}, 0x40}},
+         {{0x40, 0x80}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        OccupiedList occupied = c.occupied;
+        for (const Step& step : c.steps) {
+            auto address = allocate_from_occupied(occupied, step.size, step.constraint);
+            ASSERT_TRUE(address.has_value()) << address.error();
+            EXPECT_EQ(*address, step.expected);
+        }
+        EXPECT_EQ(occupied, c.after);
+    }
+    // The arena form shares the search and the recording.
+    OccupiedList occupied{{0x100, 0x100}};
+    const std::vector<MemoryArena> whole{{0x0, 0x1000}};
+    const std::vector<MemoryArena> upper{{0x180, 0x1000}};
+    EXPECT_EQ(allocate_from_occupied_arenas(occupied, 0x200, whole, 1, P::Low), 0x0u);
+    EXPECT_EQ(allocate_from_occupied_arenas(occupied, 0x80, upper, 1, P::Low), 0x200u);
+}
+
 TEST(AllocateFromOccupied, RejectsZeroSizeAndBadAlignment) {
     for (auto [size, alignment] : {std::pair<std::uint32_t, std::uint32_t>{0, 16}, {16, 0}, {16, 48}}) {
         SCOPED_TRACE(testing::Message() << size << " bytes aligned " << alignment);

@@ -1,6 +1,9 @@
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "compiler/compile/share_bytes.hpp"
+#include "tarn/checked.hpp"
 #include "tarn/compile.hpp"
 #include "tarn/log.hpp"
 
@@ -22,10 +25,19 @@ Result<std::vector<Transfer>> input_transfers(const Graph& graph, const Op& op,
             input_layout.sharding == output_layout.sharding) {
             continue;
         }
-        auto bytes = detail::share_bytes(graph.tensors[input.value], input_layout);
-        if (!bytes) {
-            return std::unexpected(std::move(bytes.error()));
+        auto share = detail::share_bytes(graph.tensors[input.value], input_layout);
+        if (!share) {
+            return std::unexpected(std::move(share.error()));
         }
+        // The fabric moves whole 32-bit words, but a share split by bytes can end inside
+        // one (1028 bytes over two tiles is 514 each). Sending the share rounded up to whole
+        // words stays inside the sender's home copy, which is aligned to 16 bytes.
+        auto bytes = checked_add(*share, std::uint32_t{3});
+        if (!bytes) {
+            return graph_error(
+                fmt::format("tensor {} size overflow", graph.tensors[input.value].name));
+        }
+        *bytes &= ~std::uint32_t{3};
         const std::size_t input_tiles = input_layout.tiles.size();
         for (std::size_t index = 0; index < output_layout.tiles.size(); ++index) {
             std::uint16_t destination = output_layout.tiles[index];

@@ -40,6 +40,11 @@ Result<Allocation> shifted(Allocation allocation, std::size_t phase_base) {
 }  // namespace
 
 Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
+    // Moving a schedule's arrays onto their own end and then emptying the child would
+    // empty the parent too; there is no sound meaning to give it.
+    if (&parent == &child) {
+        return graph_error("cannot append a schedule to itself");
+    }
     if (parent.tile_count != child.tile_count) {
         return graph_error("composed schedules have different tile counts");
     }

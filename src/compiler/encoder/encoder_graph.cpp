@@ -1,12 +1,12 @@
 #include <ostream>
 
+#include "compiler/encoder/kernels.hpp"
 #include "tarn/encoder.hpp"
 
 namespace tarn {
 
 Result<Graph> encoder_graph(const EncoderConfig& config) {
-    if (config.hidden == 0 || config.sequence == 0 || config.heads == 0 ||
-        config.hidden % config.heads != 0) {
+    if (!detail::encoder_dimensions_valid(config)) {
         return graph_error("invalid encoder dimensions");
     }
     const std::size_t s = config.sequence;

@@ -1,5 +1,6 @@
 #include "compiler/encoder/kernels.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -22,9 +23,27 @@ std::optional<std::size_t> reference_elements(std::size_t rows, std::size_t colu
     return elements;
 }
 
+bool reference_dimensions(std::initializer_list<std::size_t> dimensions) {
+    return std::all_of(dimensions.begin(), dimensions.end(), [](std::size_t dimension) {
+        return dimension <= ENCODER_REFERENCE_MAX_ELEMENTS;
+    });
+}
+
+bool encoder_dimensions_valid(const EncoderConfig& config) {
+    // A zero feed-forward width would give weights [hidden, 0] and [0, hidden], which the
+    // graph compiler cannot lay out; the block is undefined there, not merely small.
+    return config.sequence != 0 && config.hidden != 0 && config.heads != 0 &&
+           config.feed_forward != 0 && config.hidden % config.heads == 0;
+}
+
 std::vector<float> matmul_unchecked(std::span<const float> left, std::span<const float> right,
                                     std::size_t rows, std::size_t inner, std::size_t columns) {
     std::vector<float> output(rows * columns);
+    // An empty result has no element to sum, however many rows or columns the other
+    // dimension counts: leave before walking them.
+    if (output.empty()) {
+        return output;
+    }
     for (std::size_t row = 0; row < rows; ++row) {
         for (std::size_t column = 0; column < columns; ++column) {
             float sum = 0.0f;
@@ -40,6 +59,9 @@ std::vector<float> matmul_unchecked(std::span<const float> left, std::span<const
 std::vector<float> layer_norm_unchecked(std::span<const float> input, std::size_t rows,
                                         std::size_t columns, float epsilon) {
     std::vector<float> output(input.size());
+    if (output.empty()) {
+        return output;  // zero-length rows: nothing to normalise, however many
+    }
     const auto count = static_cast<float>(columns);
     for (std::size_t row = 0; row < rows; ++row) {
         std::span<const float> values = input.subspan(row * columns, columns);
@@ -63,6 +85,9 @@ std::vector<float> layer_norm_unchecked(std::span<const float> input, std::size_
 }
 
 void softmax_rows_unchecked(std::span<float> values, std::size_t rows, std::size_t columns) {
+    if (values.empty()) {
+        return;  // zero-length rows: nothing to normalise, however many
+    }
     for (std::size_t row = 0; row < rows; ++row) {
         std::span<float> items = values.subspan(row * columns, columns);
         float maximum = -std::numeric_limits<float>::infinity();
@@ -95,6 +120,9 @@ Result<std::vector<float>> matmul(std::span<const float> left, std::span<const f
     if (!detail::reference_elements(rows, columns)) {
         return graph_error("matmul: result too large");
     }
+    if (!detail::reference_dimensions({rows, inner, columns})) {
+        return graph_error("matmul: dimension too large");
+    }
     return detail::matmul_unchecked(left, right, rows, inner, columns);
 }
 
@@ -104,6 +132,9 @@ Result<std::vector<float>> layer_norm(std::span<const float> input, std::size_t 
     if (!elements || *elements != input.size()) {
         return graph_error("layer_norm: input size does not match");
     }
+    if (!detail::reference_dimensions({rows, columns})) {
+        return graph_error("layer_norm: dimension too large");
+    }
     return detail::layer_norm_unchecked(input, rows, columns, epsilon);
 }
 
@@ -111,6 +142,9 @@ Result<void> softmax_rows(std::span<float> values, std::size_t rows, std::size_t
     auto elements = checked_mul(rows, columns);
     if (!elements || *elements != values.size()) {
         return graph_error("softmax_rows: input size does not match");
+    }
+    if (!detail::reference_dimensions({rows, columns})) {
+        return graph_error("softmax_rows: dimension too large");
     }
     detail::softmax_rows_unchecked(values, rows, columns);
     return {};

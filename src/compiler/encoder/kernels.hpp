@@ -2,14 +2,26 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "tarn/encoder.hpp"
 
 namespace tarn::detail {
 
 // Returns rows * columns when it fits a machine word and ENCODER_REFERENCE_MAX_ELEMENTS.
 std::optional<std::size_t> reference_elements(std::size_t rows, std::size_t columns);
+
+// Returns true when no dimension exceeds ENCODER_REFERENCE_MAX_ELEMENTS: a row or column
+// longer than the largest matrix the reference builds is refused even when the other
+// dimension is 0 and the matrix therefore empty.
+bool reference_dimensions(std::initializer_list<std::size_t> dimensions);
+
+// Returns true when the encoder block is defined for `config`: every width is non-zero and
+// the heads split the hidden width evenly. The graph and the reference share this rule.
+bool encoder_dimensions_valid(const EncoderConfig& config);
 
 // Returns left (rows x inner) times right (inner x columns); sizes must match.
 std::vector<float> matmul_unchecked(std::span<const float> left, std::span<const float> right,

@@ -15,7 +15,7 @@ Result<void> check_reference_arguments(const EncoderConfig& config, std::span<co
     const std::size_t h = config.hidden;
     const std::size_t f = config.feed_forward;
     // The head size is hidden / heads; the graph's own rule keeps it defined and whole.
-    if (h == 0 || s == 0 || config.heads == 0 || h % config.heads != 0) {
+    if (!detail::encoder_dimensions_valid(config)) {
         return graph_error("invalid encoder dimensions");
     }
     auto activations = detail::reference_elements(s, h);

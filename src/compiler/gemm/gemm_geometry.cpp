@@ -136,7 +136,7 @@ Result<GemmGeometry> gemm_geometry(const BlockedGemmConfig& c) {
                                        g.max_left_bytes + g.right_block_bytes));
     }
 
-    if (c.data_base % 32 != 0 || g.tile_data_end > c.data_limit ||
+    if (c.data_base % 32 != 0 || g.tile_data_end > resident_limit(c) ||
         g.interleaved_scratch_end > TARN21_INTERLEAVED_MEMORY_LIMIT ||
         (c.data_base < g.output_end && g.tile_data_end > TARN21_INTERLEAVED_MEMORY_BASE)) {
         return memory_error("GEMM operands do not fit their required TARN21 memory elements");

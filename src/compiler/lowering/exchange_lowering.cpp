@@ -40,7 +40,9 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
         if (exchange == nullptr) {
             continue;
         }
-        auto groups = lowering::group_transfers(exchange->transfers, topology.tile_count());
+        // A transfer to a tile the schedule does not have would get a stream but no
+        // program to run it, so the schedule's tile count bounds both ends, not the card's.
+        auto groups = lowering::group_transfers(exchange->transfers, tile_count);
         if (!groups) {
             return std::unexpected(groups.error());
         }

@@ -51,10 +51,10 @@ struct PendingGroup {
 };
 
 // Returns the transfers coalesced by (source, tensor, bytes) in order of first appearance.
-// Fails with validate_transfers' error, or Graph "exchange transfer tile {} exceeds topology
-// tile count {}" for a tile the topology does not have.
+// Fails with validate_transfers' error, or Graph "exchange transfer tile {} exceeds tile
+// count {}" for a tile at or beyond the schedule's `tile_count`.
 Result<std::vector<PendingGroup>> group_transfers(std::span<const Transfer> transfers,
-                                                  std::size_t topology_tiles);
+                                                  std::size_t tile_count);
 
 // Returns the colour classes (group indexes in group order, class c holding colour c) of
 // the saturation-first greedy colouring of the groups' conflict graph: two groups conflict

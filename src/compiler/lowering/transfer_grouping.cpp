@@ -26,7 +26,7 @@ struct GroupKeyHash {
 }  // namespace
 
 Result<std::vector<PendingGroup>> group_transfers(std::span<const Transfer> transfers,
-                                                  std::size_t topology_tiles) {
+                                                  std::size_t tile_count) {
     if (auto valid = validate_transfers(transfers); !valid) {
         return std::unexpected(valid.error());
     }
@@ -34,13 +34,12 @@ Result<std::vector<PendingGroup>> group_transfers(std::span<const Transfer> tran
     std::unordered_map<GroupKey, std::size_t, GroupKeyHash> group_of;
     group_of.reserve(transfers.size());
     for (const Transfer& transfer : transfers) {
-        // Every later step indexes per-tile tables by these numbers; a tile the fabric does
-        // not have is a malformed schedule, not something to encode.
+        // Every later step indexes per-tile tables by these numbers; a tile the schedule
+        // does not have is a malformed schedule, not something to encode.
         for (std::uint16_t tile : {transfer.source_tile, transfer.destination_tile}) {
-            if (tile >= topology_tiles) {
-                return graph_error(
-                    fmt::format("exchange transfer tile {} exceeds topology tile count {}", tile,
-                                topology_tiles));
+            if (tile >= tile_count) {
+                return graph_error(fmt::format("exchange transfer tile {} exceeds tile count {}",
+                                               tile, tile_count));
             }
         }
         GroupKey key{transfer.source_tile, transfer.tensor, transfer.bytes};

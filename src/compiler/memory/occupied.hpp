@@ -22,21 +22,23 @@ std::optional<OccupiedInterval> occupied_part(const Allocation& allocation,
                                               std::size_t live_from, std::size_t live_until,
                                               std::uint32_t base, std::uint32_t limit) noexcept;
 
-// Sorts `list` by (start, end) and merges overlapping or touching intervals.
+// Drops empty intervals, sorts `list` by (start, end) and merges overlapping or touching
+// intervals.
 void normalize_occupied(OccupiedList& list);
 
 // Returns the lowest (Low) or highest (High) multiple of `alignment` at which `size` bytes
 // fit inside [base, limit) without touching any interval of `occupied`, a list sorted by
-// start with pairwise disjoint intervals. Intervals are clipped to the window on the fly,
-// so parts outside it never open a gap there. Requires size > 0 and a power-of-two
-// alignment.
+// start with pairwise disjoint intervals (empty ones anywhere). Intervals are clipped to the
+// window on the fly, so parts outside it never open a gap there. Requires size > 0 and a
+// power-of-two alignment.
 std::optional<std::uint32_t> place_in_window(std::span<const OccupiedInterval> occupied,
                                              std::uint32_t base, std::uint32_t limit,
                                              std::uint32_t size, std::uint32_t alignment,
                                              MemoryPlacement placement) noexcept;
 
-// Inserts [address, address + size) before the first interval that does not start below
-// `address`, keeping the list sorted. The caller has checked that the end fits.
+// Drops the empty intervals of `occupied` and inserts [address, end) before the first
+// interval that does not start below `address`, so the list stays sorted with ascending
+// ends. The caller has checked that the end fits.
 void record_block(OccupiedList& occupied, std::uint32_t address, std::uint32_t end);
 
 }  // namespace tarn::memory_detail

@@ -5,6 +5,15 @@
 
 namespace tarn::memory_detail {
 
+namespace {
+
+// Returns true when `interval` holds no byte.
+constexpr bool is_empty(const OccupiedInterval& interval) noexcept {
+    return interval.start >= interval.end;
+}
+
+}  // namespace
+
 std::optional<OccupiedInterval> occupied_part(const Allocation& allocation,
                                               std::size_t live_from, std::size_t live_until,
                                               std::uint32_t base, std::uint32_t limit) noexcept {
@@ -22,6 +31,9 @@ std::optional<OccupiedInterval> occupied_part(const Allocation& allocation,
 }
 
 void normalize_occupied(OccupiedList& list) {
+    // An empty interval holds no byte but would keep its start and end in the list, and an
+    // end below its predecessor's breaks the ascending ends the searches rely on.
+    std::erase_if(list, is_empty);
     std::sort(list.begin(), list.end());
     std::size_t kept = 0;
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -52,11 +64,23 @@ std::optional<std::uint32_t> place_in_window(std::span<const OccupiedInterval> o
                                              std::uint32_t base, std::uint32_t limit,
                                              std::uint32_t size, std::uint32_t alignment,
                                              MemoryPlacement placement) noexcept {
-    // Sorted starts and disjointness make the ends ascending too, so the intervals that
-    // reach into the window form one contiguous run found by two binary searches; long
-    // lists of other arenas are never walked.
+    // Only the starts are sorted in every valid list: an empty interval may sit anywhere,
+    // even inside a block, with an end below its predecessor's. Among the non-empty
+    // intervals disjointness makes the ends ascend too, so of those starting below the
+    // window only the last one can reach into it. Both searches therefore go by start, and
+    // the intervals that reach into the window form one contiguous run; long lists of other
+    // arenas are never walked.
     auto first = std::partition_point(occupied.begin(), occupied.end(),
-                                      [base](const OccupiedInterval& i) { return i.end <= base; });
+                                      [base](const OccupiedInterval& i) { return i.start < base; });
+    for (auto before = first; before != occupied.begin();) {
+        --before;
+        if (!is_empty(*before)) {
+            if (before->end > base) {
+                first = before;
+            }
+            break;
+        }
+    }
     auto last = std::partition_point(first, occupied.end(),
                                      [limit](const OccupiedInterval& i) { return i.start < limit; });
     const std::span<const OccupiedInterval> inside(first, last);
@@ -110,6 +134,9 @@ std::optional<std::uint32_t> place_in_window(std::span<const OccupiedInterval> o
 }
 
 void record_block(OccupiedList& occupied, std::uint32_t address, std::uint32_t end) {
+    // Dropping the empty intervals leaves sorted, disjoint, non-empty intervals, whose ends
+    // ascend; the new block then fits between its neighbours without breaking that.
+    std::erase_if(occupied, is_empty);
     auto at = std::partition_point(occupied.begin(), occupied.end(),
                                    [address](const OccupiedInterval& i) { return i.start < address; });
     occupied.insert(at, OccupiedInterval{address, end});
