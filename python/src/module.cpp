@@ -19,6 +19,7 @@ PYBIND11_MODULE(tarn, m) {
     bind_compose(m);
     bind_encoder(m);
     bind_gemm(m);
+    bind_mlp(m);
     bind_lowering(m);
     bind_verify(m);
 }
