@@ -20,6 +20,7 @@ PYBIND11_MODULE(tarn, m) {
     bind_encoder(m);
     bind_gemm(m);
     bind_mlp(m);
+    bind_attention(m);
     bind_lowering(m);
     bind_verify(m);
 }
