@@ -21,6 +21,7 @@ PYBIND11_MODULE(tarn, m) {
     bind_gemm(m);
     bind_mlp(m);
     bind_attention(m);
+    bind_rowwise(m);
     bind_lowering(m);
     bind_verify(m);
 }
