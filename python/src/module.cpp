@@ -24,4 +24,5 @@ PYBIND11_MODULE(tarn, m) {
     bind_rowwise(m);
     bind_lowering(m);
     bind_verify(m);
+    bind_json(m);
 }
