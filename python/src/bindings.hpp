@@ -9,7 +9,8 @@
 //     constructor whose defaults are the value-initialised C++ record;
 //   - ListView<T> exposes a vector inside an immutable owner (a Schedule, a plan, a lowered
 //     program) as a read-only sequence without copying it;
-//   - without_gil() runs a long library call with the interpreter lock released.
+//   - without_gil() runs a long library call with the interpreter lock released;
+//   - edited() runs a C++ schedule edit (append_*) on a copy and returns the copy.
 //
 // Soundness rule of the module: objects that Python can reach by reference into C++ storage
 // (schedules, plans, lowered records) are immutable from Python, so no reference can
@@ -25,10 +26,12 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "tarn/error.hpp"
+#include "tarn/schedule.hpp"
 
 namespace tarn::python {
 
@@ -61,6 +64,33 @@ template <class Call>
 auto without_gil(Call&& call) {
     py::gil_scoped_release release;
     return std::forward<Call>(call)();
+}
+
+// Returns `schedule` as `edit` changes it, computed on a copy with the GIL released, paired
+// with what `edit` returns unless that is void. Python schedules are immutable, so the
+// functions that extend a schedule in C++ return a new one and leave their argument as it
+// was, on success and failure alike. `edit` must only read copies or immutable objects.
+template <class Edit>
+auto edited(const Schedule& schedule, Edit&& edit) {
+    using Value = typename std::invoke_result_t<Edit&, Schedule&>::value_type;
+    if constexpr (std::is_void_v<Value>) {
+        return unwrap(without_gil([&]() -> Result<Schedule> {
+            Schedule copy = schedule;
+            if (auto done = edit(copy); !done) {
+                return std::unexpected(std::move(done.error()));
+            }
+            return copy;
+        }));
+    } else {
+        return unwrap(without_gil([&]() -> Result<std::pair<Schedule, Value>> {
+            Schedule copy = schedule;
+            auto done = edit(copy);
+            if (!done) {
+                return std::unexpected(std::move(done.error()));
+            }
+            return std::pair<Schedule, Value>(std::move(copy), std::move(*done));
+        }));
+    }
 }
 
 // Defines `name(config)` for a standalone planner: the configuration is copied, the plan
@@ -250,6 +280,12 @@ void bind_compile(py::module_& m);
 void bind_compose(py::module_& m);
 void bind_encoder(py::module_& m);
 void bind_gemm(py::module_& m);
+void bind_mlp(py::module_& m);
+void bind_attention(py::module_& m);
+void bind_rowwise(py::module_& m);
+void bind_json(py::module_& m);
+void bind_gemm_compose(py::module_& m);
+void bind_attention_compose(py::module_& m);
 void bind_lowering(py::module_& m);
 void bind_verify(py::module_& m);
 

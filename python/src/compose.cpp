@@ -10,14 +10,10 @@ void bind_compose(py::module_& m) {
     m.def(
         "append_child_schedule",
         [](const Schedule& parent, const Schedule& child) {
-            return unwrap(without_gil([&]() -> Result<Schedule> {
-                Schedule composed = parent;
+            return edited(parent, [&](Schedule& composed) {
                 Schedule moved = child;
-                if (auto appended = append_child_schedule(composed, moved); !appended) {
-                    return std::unexpected(std::move(appended.error()));
-                }
-                return composed;
-            }));
+                return append_child_schedule(composed, moved);
+            });
         },
         py::arg("parent"), py::arg("child"),
         "Returns `parent` followed by `child`: the child's phases and allocations shifted by\n"

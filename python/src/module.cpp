@@ -19,6 +19,12 @@ PYBIND11_MODULE(tarn, m) {
     bind_compose(m);
     bind_encoder(m);
     bind_gemm(m);
+    bind_mlp(m);
+    bind_attention(m);
+    bind_rowwise(m);
+    bind_gemm_compose(m);
+    bind_attention_compose(m);
     bind_lowering(m);
     bind_verify(m);
+    bind_json(m);
 }
