@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/live_overlaps.hpp"
 #include "tarn/attention.hpp"
 #include "tarn/exchange/error.hpp"
 #include "tarn/exchange/topology.hpp"
@@ -37,35 +38,8 @@ inline FlashAttentionConfig attention(std::uint16_t batch, std::uint16_t sequenc
 // one tile live at once on shared bytes, allocations beyond the tile count, and transfers
 // above one exchange transfer.
 inline std::vector<std::string> plan_violations(const FlashAttentionPlan& plan) {
-    std::vector<std::string> violations;
     const Schedule& schedule = plan.schedule;
-    std::vector<std::vector<const Allocation*>> by_tile(schedule.tile_count);
-    for (const Allocation& a : schedule.allocations) {
-        if (a.tile >= schedule.tile_count) {
-            violations.push_back(
-                fmt::format("tensor {} on tile {} beyond the tile count", a.tensor.value, a.tile));
-            continue;
-        }
-        by_tile[a.tile].push_back(&a);
-    }
-    for (auto& allocations : by_tile) {
-        std::sort(allocations.begin(), allocations.end(),
-                  [](const Allocation* a, const Allocation* b) { return a->address < b->address; });
-        for (std::size_t i = 0; i < allocations.size(); ++i) {
-            const Allocation& a = *allocations[i];
-            for (std::size_t j = i + 1; j < allocations.size() && allocations[j]->address < a.end();
-                 ++j) {
-                const Allocation& b = *allocations[j];
-                if (lifetimes_overlap(a.live_from, a.live_until, b.live_from, b.live_until)) {
-                    violations.push_back(fmt::format(
-                        "tile {}: tensor {} [{:#x}, {:#x}) phases {}..{} overlaps tensor {} "
-                        "[{:#x}, {:#x}) phases {}..{}",
-                        a.tile, a.tensor.value, a.address, a.end(), a.live_from, a.live_until,
-                        b.tensor.value, b.address, b.end(), b.live_from, b.live_until));
-                }
-            }
-        }
-    }
+    std::vector<std::string> violations = test_support::live_overlaps(schedule);
     for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
         if (const auto* exchange = schedule.phases[p].exchange()) {
             for (const Transfer& t : exchange->transfers) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/live_overlaps.hpp"
 #include "tarn/exchange/error.hpp"
 #include "tarn/gemm.hpp"
 
@@ -51,22 +52,10 @@ inline TensorBases tensor_bases(const BlockedGemmPlan& plan) {
 // block), transfers above one exchange transfer or without matching storage at both ends,
 // commands whose operands have no storage, and output blocks of a block column that do not
 // tile the rows.
-inline std::vector<std::string> plan_violations(const BlockedGemmPlan& plan,
-                                                std::uint16_t rows) {
-    std::vector<std::string> violations;
+inline std::vector<std::string> plan_violations(const BlockedGemmPlan& plan, std::uint16_t rows) {
     const Schedule& schedule = plan.schedule;
     const TensorBases bases = tensor_bases(plan);
 
-    // Overlaps, per tile, by a sweep over allocations sorted by address.
-    std::vector<std::vector<const Allocation*>> by_tile(schedule.tile_count);
-    for (const Allocation& a : schedule.allocations) {
-        if (a.tile >= schedule.tile_count) {
-            violations.push_back(fmt::format("allocation of tensor {} on tile {} beyond the tile count",
-                                             a.tensor.value, a.tile));
-            continue;
-        }
-        by_tile[a.tile].push_back(&a);
-    }
     const auto chunk_inside_its_block = [&](const Allocation& chunk, const Allocation& block) {
         if (chunk.tensor.value < bases.evacuation || !chunk.kind.is_home() ||
             !block.kind.is_home()) {
@@ -76,33 +65,16 @@ inline std::vector<std::string> plan_violations(const BlockedGemmPlan& plan,
         return block.tensor.value == bases.output + output_index &&
                chunk.address >= block.address && chunk.end() <= block.end();
     };
-    for (auto& allocations : by_tile) {
-        std::sort(allocations.begin(), allocations.end(),
-                  [](const Allocation* a, const Allocation* b) { return a->address < b->address; });
-        for (std::size_t i = 0; i < allocations.size(); ++i) {
-            const Allocation& a = *allocations[i];
-            for (std::size_t j = i + 1; j < allocations.size() && allocations[j]->address < a.end();
-                 ++j) {
-                const Allocation& b = *allocations[j];
-                if (!lifetimes_overlap(a.live_from, a.live_until, b.live_from, b.live_until) ||
-                    chunk_inside_its_block(a, b) || chunk_inside_its_block(b, a)) {
-                    continue;
-                }
-                violations.push_back(fmt::format(
-                    "tile {}: tensor {} [{:#x}, {:#x}) phases {}..{} overlaps tensor {} [{:#x}, "
-                    "{:#x}) phases {}..{}",
-                    a.tile, a.tensor.value, a.address, a.end(), a.live_from, a.live_until,
-                    b.tensor.value, b.address, b.end(), b.live_from, b.live_until));
-            }
-        }
-    }
+    std::vector<std::string> violations =
+        test_support::live_overlaps(schedule, chunk_inside_its_block);
 
     // Storage behind every transfer and command, looked up per (tensor, tile).
     std::map<std::pair<std::size_t, std::uint16_t>, std::vector<const Allocation*>> index;
     for (const Allocation& a : schedule.allocations) {
         index[{a.tensor.value, a.tile}].push_back(&a);
     }
-    const auto first_of = [&](TensorId tensor, std::uint16_t tile, auto&& accept) -> const Allocation* {
+    const auto first_of = [&](TensorId tensor, std::uint16_t tile,
+                              auto&& accept) -> const Allocation* {
         const auto it = index.find({tensor.value, tile});
         if (it == index.end()) {
             return nullptr;
@@ -120,17 +92,19 @@ inline std::vector<std::string> plan_violations(const BlockedGemmPlan& plan,
             for (const Transfer& t : exchange->transfers) {
                 if (t.bytes > exchange::MAX_TRANSFER_WORDS * 4 || t.bytes == 0 ||
                     t.source_tile == t.destination_tile) {
-                    violations.push_back(fmt::format("phase {}: bad transfer of {} bytes", p, t.bytes));
+                    violations.push_back(
+                        fmt::format("phase {}: bad transfer of {} bytes", p, t.bytes));
                 }
-                const Allocation* source = first_of(t.tensor, t.source_tile,
-                                                    [](const Allocation& a) { return a.kind.is_home(); });
-                const Allocation* staged = first_of(t.tensor, t.destination_tile, [&](const Allocation& a) {
-                    return a.kind.staging() != nullptr && a.kind.staging()->phase == p;
-                });
+                const Allocation* source = first_of(
+                    t.tensor, t.source_tile, [](const Allocation& a) { return a.kind.is_home(); });
+                const Allocation* staged =
+                    first_of(t.tensor, t.destination_tile, [&](const Allocation& a) {
+                        return a.kind.staging() != nullptr && a.kind.staging()->phase == p;
+                    });
                 if (source == nullptr || source->size < t.bytes || staged == nullptr ||
                     staged->size != t.bytes) {
-                    violations.push_back(
-                        fmt::format("phase {}: transfer of tensor {} lacks storage", p, t.tensor.value));
+                    violations.push_back(fmt::format(
+                        "phase {}: transfer of tensor {} lacks storage", p, t.tensor.value));
                 }
             }
             continue;
@@ -146,8 +120,9 @@ inline std::vector<std::string> plan_violations(const BlockedGemmPlan& plan,
                     return a.kind.is_home() || (a.live_from < p && p <= a.live_until);
                 };
                 if (first_of(input, command.tile, readable) == nullptr) {
-                    violations.push_back(fmt::format("phase {}: input tensor {} unreadable on tile {}",
-                                                     p, input.value, command.tile));
+                    violations.push_back(
+                        fmt::format("phase {}: input tensor {} unreadable on tile {}", p,
+                                    input.value, command.tile));
                 }
             }
         }
@@ -165,7 +140,8 @@ inline std::vector<std::string> plan_violations(const BlockedGemmPlan& plan,
                 continue;
             }
             if (block.row_start != next_row) {
-                violations.push_back(fmt::format("column {}: gap before row {}", column, block.row_start));
+                violations.push_back(
+                    fmt::format("column {}: gap before row {}", column, block.row_start));
             }
             next_row = std::size_t{block.row_start} + block.rows;
             smallest = std::min(smallest, block.rows);

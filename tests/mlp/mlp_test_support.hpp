@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/live_overlaps.hpp"
 #include "tarn/exchange/error.hpp"
 #include "tarn/mlp.hpp"
 #include "tarn/verify.hpp"
@@ -57,41 +58,12 @@ inline std::vector<std::size_t> phases_starting_with(const Schedule& schedule,
 // allocation on their tile or whose inputs are unreadable there.
 inline std::vector<std::string> schedule_violations(const Schedule& schedule,
                                                     const std::set<std::size_t>& view_containers) {
-    std::vector<std::string> violations;
-    std::vector<std::vector<const Allocation*>> by_tile(schedule.tile_count);
-    for (const Allocation& a : schedule.allocations) {
-        if (a.tile >= schedule.tile_count) {
-            violations.push_back(
-                fmt::format("tensor {} on tile {} beyond the tile count", a.tensor.value, a.tile));
-            continue;
-        }
-        by_tile[a.tile].push_back(&a);
-    }
     const auto is_view_in = [&](const Allocation& view, const Allocation& block) {
         return view.kind.is_home() && block.kind.is_home() &&
                view_containers.contains(block.tensor.value) && view.address >= block.address &&
                view.end() <= block.end();
     };
-    for (auto& allocations : by_tile) {
-        std::sort(allocations.begin(), allocations.end(),
-                  [](const Allocation* a, const Allocation* b) { return a->address < b->address; });
-        for (std::size_t i = 0; i < allocations.size(); ++i) {
-            const Allocation& a = *allocations[i];
-            for (std::size_t j = i + 1; j < allocations.size() && allocations[j]->address < a.end();
-                 ++j) {
-                const Allocation& b = *allocations[j];
-                if (!lifetimes_overlap(a.live_from, a.live_until, b.live_from, b.live_until) ||
-                    is_view_in(a, b) || is_view_in(b, a)) {
-                    continue;
-                }
-                violations.push_back(fmt::format(
-                    "tile {}: tensor {} [{:#x}, {:#x}) phases {}..{} overlaps tensor {} [{:#x}, "
-                    "{:#x}) phases {}..{}",
-                    a.tile, a.tensor.value, a.address, a.end(), a.live_from, a.live_until,
-                    b.tensor.value, b.address, b.end(), b.live_from, b.live_until));
-            }
-        }
-    }
+    std::vector<std::string> violations = test_support::live_overlaps(schedule, is_view_in);
 
     const auto key = [](TensorId tensor, std::uint16_t tile) {
         return (std::uint64_t{tensor.value} << 16) | tile;

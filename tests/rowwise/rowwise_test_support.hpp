@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/live_overlaps.hpp"
 #include "tarn/exchange/topology.hpp"
 #include "tarn/lowering.hpp"
 #include "tarn/rowwise.hpp"
@@ -49,35 +50,7 @@ inline RowShardPlacement add_shard(Schedule& schedule, std::size_t tensor, std::
 
 // Returns one line per pair of allocations on one tile that share bytes while both are live.
 inline std::vector<std::string> overlap_violations(const Schedule& schedule) {
-    std::vector<std::string> violations;
-    std::vector<std::vector<const Allocation*>> by_tile(schedule.tile_count);
-    for (const Allocation& a : schedule.allocations) {
-        if (a.tile >= schedule.tile_count) {
-            violations.push_back(
-                fmt::format("tensor {} on tile {} beyond the tile count", a.tensor.value, a.tile));
-            continue;
-        }
-        by_tile[a.tile].push_back(&a);
-    }
-    for (auto& allocations : by_tile) {
-        std::sort(allocations.begin(), allocations.end(),
-                  [](const Allocation* a, const Allocation* b) { return a->address < b->address; });
-        for (std::size_t i = 0; i < allocations.size(); ++i) {
-            const Allocation& a = *allocations[i];
-            for (std::size_t j = i + 1; j < allocations.size() && allocations[j]->address < a.end();
-                 ++j) {
-                const Allocation& b = *allocations[j];
-                if (lifetimes_overlap(a.live_from, a.live_until, b.live_from, b.live_until)) {
-                    violations.push_back(fmt::format(
-                        "tile {}: tensor {} [{:#x}, {:#x}) phases {}..{} overlaps tensor {} "
-                        "[{:#x}, {:#x}) phases {}..{}",
-                        a.tile, a.tensor.value, a.address, a.end(), a.live_from, a.live_until,
-                        b.tensor.value, b.address, b.end(), b.live_from, b.live_until));
-                }
-            }
-        }
-    }
-    return violations;
+    return test_support::live_overlaps(schedule);
 }
 
 // Returns one line per transfer or command that touches storage not live in its phase:
