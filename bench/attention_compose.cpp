@@ -5,10 +5,11 @@
 #include "tarn/attention_compose.hpp"
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <vector>
+
+#include "peak_memory.hpp"
 
 namespace {
 
@@ -59,13 +60,6 @@ const tarn::FlashAttentionConfig CONFIG{.batch_size = 1,
                                         .data_base = 0xa0000,
                                         .data_limit = 0xe8000};
 
-void record_peak_memory(benchmark::State& state) {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    // ru_maxrss is in KiB on Linux.
-    state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
 void BM_AttentionFromRowShardsAndBack(benchmark::State& state) {
     const Activations input = activations();
     std::size_t phases = 0;
@@ -89,7 +83,7 @@ void BM_AttentionFromRowShardsAndBack(benchmark::State& state) {
         benchmark::DoNotOptimize(shards);
     }
     state.counters["phases"] = static_cast<double>(phases);
-    record_peak_memory(state);
+    tarn_bench::record_peak_memory(state);
 }
 BENCHMARK(BM_AttentionFromRowShardsAndBack)->Unit(benchmark::kMillisecond);
 

@@ -2,8 +2,8 @@
 // lowering to per-tile programs. Peak resident memory is the process's high-water mark
 // (getrusage): run one benchmark per process (--benchmark_filter) to read it per workload.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
+#include "peak_memory.hpp"
 #include "tarn/attention.hpp"
 #include "tarn/exchange/topology.hpp"
 #include "tarn/lowering.hpp"
@@ -27,13 +27,6 @@ tarn::FlashAttentionConfig workload(std::int64_t which) {
         .data_limit = 0xe8000};
 }
 
-void record_peak_memory(benchmark::State& state) {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    // ru_maxrss is in KiB on Linux.
-    state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
 void BM_PlanFlashAttention(benchmark::State& state) {
     const tarn::FlashAttentionConfig config = workload(state.range(0));
     std::size_t commands = 0;
@@ -52,7 +45,7 @@ void BM_PlanFlashAttention(benchmark::State& state) {
         benchmark::DoNotOptimize(plan);
     }
     state.counters["commands"] = static_cast<double>(commands);
-    record_peak_memory(state);
+    tarn_bench::record_peak_memory(state);
 }
 BENCHMARK(BM_PlanFlashAttention)->Arg(0)->Arg(1)->ArgName("wide")->Unit(benchmark::kMillisecond);
 
@@ -72,7 +65,7 @@ void BM_PlanAndLowerFlashAttention(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(programs);
     }
-    record_peak_memory(state);
+    tarn_bench::record_peak_memory(state);
 }
 BENCHMARK(BM_PlanAndLowerFlashAttention)
     ->Arg(0)

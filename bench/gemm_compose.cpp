@@ -1,15 +1,15 @@
 // Appending a whole-card 1024-cube FP16 GEMM to a parent that already holds a 1024-cube
 // GEMM on all 1472 tiles, once per resident tile assignment rule, reading the parent's
 // output blocks as its distributed A16 input; and the bias add over its output blocks.
-// peak_rss_mb is the process's peak resident set so far: run one benchmark at a time
+// peak_rss_mib is the process's peak resident set so far: run one benchmark at a time
 // (--benchmark_filter) to read it per benchmark.
 #include "tarn/gemm_compose.hpp"
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <array>
 
+#include "peak_memory.hpp"
 #include "tarn/gemm.hpp"
 
 namespace {
@@ -60,12 +60,6 @@ tarn::MemoryPolicy policy(tarn::ResidentTileAssignment assignment) {
     return *memory;
 }
 
-double peak_rss_mb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
 // Argument: 0 Balanced, 1 Fixed, 2 WindowBalanced counting the second half of the parent.
 void BM_AppendA16Gemm(benchmark::State& state) {
     const Parent& base = parent();
@@ -93,7 +87,7 @@ void BM_AppendA16Gemm(benchmark::State& state) {
         benchmark::DoNotOptimize(appended);
     }
     state.counters["appended_allocations"] = static_cast<double>(allocations);
-    state.counters["peak_rss_mb"] = peak_rss_mb();
+    tarn_bench::record_peak_memory(state);
 }
 BENCHMARK(BM_AppendA16Gemm)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
@@ -120,7 +114,7 @@ void BM_AppendBiasOverAppendedOutput(benchmark::State& state) {
         benchmark::DoNotOptimize(biases);
     }
     state.counters["output_blocks"] = static_cast<double>(appended->output.size());
-    state.counters["peak_rss_mb"] = peak_rss_mb();
+    tarn_bench::record_peak_memory(state);
 }
 BENCHMARK(BM_AppendBiasOverAppendedOutput)->Unit(benchmark::kMillisecond);
 

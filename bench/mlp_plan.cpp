@@ -3,8 +3,8 @@
 // programs. The peak_rss_mib counter is the process's peak resident size so far: run one
 // benchmark per process (--benchmark_filter) for a per-case figure.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
+#include "peak_memory.hpp"
 #include "tarn/exchange/topology.hpp"
 #include "tarn/lowering.hpp"
 #include "tarn/mlp.hpp"
@@ -31,12 +31,6 @@ tarn::BlockedMlpConfig card_mlp(std::int64_t which) {
                                   .data_type = data_type};
 }
 
-double peak_rss_mib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
 void BM_PlanMlp(benchmark::State& state) {
     const tarn::BlockedMlpConfig config = card_mlp(state.range(0));
     std::size_t allocations = 0;
@@ -50,7 +44,7 @@ void BM_PlanMlp(benchmark::State& state) {
         benchmark::DoNotOptimize(plan);
     }
     state.counters["allocations"] = static_cast<double>(allocations);
-    state.counters["peak_rss_mib"] = peak_rss_mib();
+    tarn_bench::record_peak_memory(state);
 }
 BENCHMARK(BM_PlanMlp)->Arg(0)->Arg(1)->ArgName("f16")->Unit(benchmark::kMillisecond);
 
@@ -83,7 +77,7 @@ void BM_PlanLayerGemmsAlone(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(plans);
     }
-    state.counters["peak_rss_mib"] = peak_rss_mib();
+    tarn_bench::record_peak_memory(state);
 }
 BENCHMARK(BM_PlanLayerGemmsAlone)->Arg(0)->Arg(1)->ArgName("f16")->Unit(benchmark::kMillisecond);
 
@@ -103,7 +97,7 @@ void BM_PlanMlpThenLowerTilePrograms(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(programs);
     }
-    state.counters["peak_rss_mib"] = peak_rss_mib();
+    tarn_bench::record_peak_memory(state);
 }
 BENCHMARK(BM_PlanMlpThenLowerTilePrograms)
     ->Arg(0)

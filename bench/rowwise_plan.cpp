@@ -1,13 +1,13 @@
 // Row-wise planning at whole-card size: the encoder's layer norms standalone and appended
 // after a whole-card GEMM (whose allocations every free-region search has to see), the
 // residual add over one row shard per tile, and GELU over the GEMM's output blocks.
-// Each appended run copies the parent outside the timed region. The max_rss counter is the
+// Each appended run copies the parent outside the timed region. The peak_rss_mib counter is the
 // process's peak resident set so far, a rough figure for the largest case run.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 
+#include "peak_memory.hpp"
 #include "tarn/gemm.hpp"
 #include "tarn/rowwise.hpp"
 
@@ -16,12 +16,6 @@ namespace {
 constexpr std::uint16_t TILES = 1472;
 constexpr std::uint16_t COLUMNS = 1152;
 constexpr std::uint32_t EPSILON_1E6 = 0x358637bd;  // 1e-6f
-
-double max_rss_mib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 // The F16 2048-cube on the whole card: its 64-column output blocks feed the GELU.
 const tarn::BlockedGemmPlan& gemm_parent() {
@@ -83,7 +77,7 @@ void BM_LayerNormStandalone(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(plan);
     }
-    state.counters["max_rss_mib"] = max_rss_mib();
+    tarn_bench::record_peak_memory(state);
 }
 BENCHMARK(BM_LayerNormStandalone)->Arg(729)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
@@ -106,7 +100,7 @@ void BM_LayerNormAfterGemm(benchmark::State& state) {
         benchmark::DoNotOptimize(appended);
     }
     state.counters["parent_allocations"] = static_cast<double>(parent.allocations.size());
-    state.counters["max_rss_mib"] = max_rss_mib();
+    tarn_bench::record_peak_memory(state);
 }
 BENCHMARK(BM_LayerNormAfterGemm)->Arg(729)->Arg(1024)->Unit(benchmark::kMillisecond);
 
@@ -128,7 +122,7 @@ void BM_ResidualAddAfterGemm(benchmark::State& state) {
         benchmark::DoNotOptimize(result);
     }
     state.counters["shards"] = static_cast<double>(destination.size());
-    state.counters["max_rss_mib"] = max_rss_mib();
+    tarn_bench::record_peak_memory(state);
 }
 BENCHMARK(BM_ResidualAddAfterGemm)->Unit(benchmark::kMillisecond);
 
@@ -157,7 +151,7 @@ void BM_GeluAfterGemm(benchmark::State& state) {
     }
     state.counters["blocks"] = static_cast<double>(blocks.size());
     state.counters["parent_allocations"] = static_cast<double>(gemm.schedule.allocations.size());
-    state.counters["max_rss_mib"] = max_rss_mib();
+    tarn_bench::record_peak_memory(state);
 }
 BENCHMARK(BM_GeluAfterGemm)->Unit(benchmark::kMillisecond);
 
