@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/live_overlaps.hpp"
+#include "support/schedule_faults.hpp"
 #include "tarn/exchange/topology.hpp"
 #include "tarn/lowering.hpp"
 #include "tarn/rowwise.hpp"
@@ -112,27 +113,13 @@ inline std::vector<std::string> schedule_faults(const Schedule& schedule) {
     for (std::string& fault : dead_storage_accesses(schedule)) {
         faults.push_back(std::move(fault));
     }
-    for (const Hazard& hazard : verify_schedule(schedule)) {
-        faults.push_back("hazard: " + to_string(hazard));
-    }
-    const auto programs = schedule.lower_tile_programs(exchange::Topology::brisa());
-    if (!programs) {
-        faults.push_back("does not lower: " + programs.error().to_string());
-    }
+    test_support::append_verifier_and_lowering_faults(schedule, faults);
     return faults;
 }
 
 // Succeeds when schedule_faults finds nothing, listing the faults otherwise.
 inline ::testing::AssertionResult sound(const Schedule& schedule) {
-    const std::vector<std::string> faults = schedule_faults(schedule);
-    if (faults.empty()) {
-        return ::testing::AssertionSuccess();
-    }
-    auto failure = ::testing::AssertionFailure();
-    for (const std::string& fault : faults) {
-        failure << fault << "\n";
-    }
-    return failure;
+    return test_support::no_faults(schedule_faults(schedule));
 }
 
 // The single-precision bits of `value`.
