@@ -27,11 +27,16 @@ class ActiveIntervals {
   public:
     ActiveIntervals() = default;
     // Takes the intervals (each non-empty), sorts them by (begin, id) and switches all off.
-    explicit ActiveIntervals(std::vector<Interval> intervals) : intervals_(std::move(intervals)) {
+    explicit ActiveIntervals(std::vector<Interval> intervals) { assign(std::move(intervals)); }
+
+    // Replaces the intervals as the constructor takes them, keeping the buffers (and
+    // handing the previous intervals' buffer back through `intervals`).
+    void assign(std::vector<Interval>&& intervals) {
+        intervals_.swap(intervals);
         std::ranges::sort(intervals_, [](const Interval& a, const Interval& b) {
             return a.begin != b.begin ? a.begin < b.begin : a.id < b.id;
         });
-        begins_.reserve(intervals_.size());
+        begins_.clear();
         for (const Interval& interval : intervals_) {
             begins_.push_back(interval.begin);
         }
