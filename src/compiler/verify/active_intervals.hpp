@@ -67,7 +67,12 @@ class ActiveIntervals {
         std::size_t node = leaves_ + position;
         max_end_[node] = end;
         for (node /= 2; node >= 1; node /= 2) {
-            max_end_[node] = std::max(max_end_[2 * node], max_end_[2 * node + 1]);
+            const std::uint64_t value = std::max(max_end_[2 * node], max_end_[2 * node + 1]);
+            // Nodes above one that keeps its value keep theirs.
+            if (max_end_[node] == value) {
+                break;
+            }
+            max_end_[node] = value;
         }
     }
 

@@ -247,6 +247,12 @@ void gather_items(const Schedule& schedule, const TileBuckets& buckets, std::siz
         items[i] = TileItem{};
         items[i].phase = phase;
         items[i].index = ordinal - phase_begin[phase];
+        // Ask for the record now; the next loop finds it in cache.
+        if (const auto* exchange = schedule.phases[phase].exchange()) {
+            __builtin_prefetch(&exchange->transfers[items[i].index]);
+        } else {
+            __builtin_prefetch(&schedule.phases[phase].compute()->commands[items[i].index]);
+        }
     }
     for (std::size_t i = 0; i < ordinals.size(); ++i) {
         TileItem& item = items[i];
@@ -263,6 +269,10 @@ void gather_items(const Schedule& schedule, const TileBuckets& buckets, std::siz
             item.command = &schedule.phases[item.phase].compute()->commands[item.index];
             item.tensor = item.command->output.value;
             item.role = ItemRole::Command;
+            // The walk reads the inputs, which live elsewhere.
+            if (!item.command->inputs.empty()) {
+                __builtin_prefetch(&*item.command->inputs.begin());
+            }
         }
     }
 }
