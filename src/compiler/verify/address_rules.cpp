@@ -11,14 +11,20 @@ void TensorIndex::build(std::span<const TileAllocation> allocations) {
     allocations_ = allocations;
     locals_.resize(allocations.size());
     std::iota(locals_.begin(), locals_.end(), std::uint32_t{0});
+    tensors_.resize(allocations.size());
+    for (std::size_t local = 0; local < allocations.size(); ++local) {
+        tensors_[local] = allocations[local].tensor;
+    }
     // Local numbers are list order, so (tensor, local) order is the lowering's list order
-    // within each tensor.
+    // within each tensor. Planners often list a tile's tensors in order already.
+    if (std::ranges::is_sorted(tensors_)) {
+        return;
+    }
     std::ranges::sort(locals_, [&](std::uint32_t a, std::uint32_t b) {
         return allocations[a].tensor != allocations[b].tensor
                    ? allocations[a].tensor < allocations[b].tensor
                    : a < b;
     });
-    tensors_.resize(allocations.size());
     for (std::size_t i = 0; i < locals_.size(); ++i) {
         tensors_[i] = allocations[locals_[i]].tensor;
     }

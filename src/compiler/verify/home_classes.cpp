@@ -30,6 +30,10 @@ void classify_homes(std::span<const TileAllocation> allocations, const std::vect
             homes.push_back(static_cast<std::uint32_t>(local));
         }
     }
+    // A lone Home allocation overlaps nothing and starts inside nothing.
+    if (homes.size() < 2) {
+        return;
+    }
     auto home = [&](std::size_t i) -> const TileAllocation& { return allocations[homes[i]]; };
 
     std::vector<std::uint32_t>& by_start = scratch.by_start;

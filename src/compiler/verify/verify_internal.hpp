@@ -21,7 +21,8 @@ inline constexpr std::size_t NO_PHASE = static_cast<std::size_t>(-1);
 
 // One allocation of a tile, copied out of the schedule so that a tile's allocations lie
 // together. Within a tile an allocation is named by its local number: its rank in list
-// order among the tile's allocations.
+// order among the tile's allocations (32 bits hold it: 2^32 allocations of one tile would
+// not fit in memory).
 struct TileAllocation {
     std::size_t tensor{};
     std::size_t live_from{};
