@@ -12,7 +12,10 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
+
+#include "compiler/verify/lower_bound.hpp"
 
 namespace tarn::verify {
 
@@ -54,8 +57,7 @@ class ActiveIntervals {
     // position order, until visit returns true; returns whether one did.
     template <class Visit>
     bool find(std::uint64_t lo, std::uint64_t hi, Visit&& visit) const {
-        const auto prefix =
-            static_cast<std::size_t>(std::ranges::lower_bound(begins_, hi) - begins_.begin());
+        const std::size_t prefix = lower_bound_index(std::span<const std::uint64_t>(begins_), hi);
         if (prefix == 0 || lo >= hi) {
             return false;
         }

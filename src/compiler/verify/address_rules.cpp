@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "compiler/verify/lower_bound.hpp"
 #include "compiler/verify/verify_internal.hpp"
 
 namespace tarn::verify {
@@ -31,21 +32,8 @@ void TensorIndex::build(std::span<const TileAllocation> allocations) {
 }
 
 std::span<const std::uint32_t> TensorIndex::at(std::size_t tensor) const {
-    // A branch-free lower bound: every step halves the range with a conditional move, so
-    // the search costs no mispredictions; chains are short, so their end is found by
-    // walking.
-    const std::size_t* base = tensors_.data();
-    std::size_t length = tensors_.size();
-    if (length == 0) {
-        return {};
-    }
-    while (length > 1) {
-        const std::size_t half = length / 2;
-        base = base[half - 1] < tensor ? base + half : base;
-        length -= half;
-    }
-    std::size_t first = static_cast<std::size_t>(base - tensors_.data());
-    first += *base < tensor ? 1 : 0;
+    const std::size_t first = lower_bound_index(std::span<const std::size_t>(tensors_), tensor);
+    // Chains are short: walking to their end beats a second search.
     std::size_t last = first;
     while (last < tensors_.size() && tensors_[last] == tensor) {
         ++last;
