@@ -65,10 +65,13 @@
 // inputs that nothing writes are never reported as overlapping each other (the verifier
 // sees no load that could collide).
 //
-// Growth: O(n log n) in allocations, transfers and commands. Allocations are indexed per
-// tile by tensor for the address rules and per tile by address for the sweep; clobbers are
-// found by one sweep over the phases in which every write queries only the allocations
-// protected (or read) at that phase, never by comparing a tile's allocations pairwise.
+// Growth: O(n log n) in allocations, transfers and commands. Every read and write, and
+// everything it can clobber, lies on one tile, so the schedule is cut up by tile and each
+// tile is walked through the phases alone (tiles in parallel on large schedules; the
+// hazards and their order never depend on how many workers there are). A tile's
+// allocations are indexed by tensor for the address rules and by address for the sweep;
+// every write queries only the allocations protected (or read) at its phase, never
+// comparing a tile's allocations pairwise.
 #pragma once
 
 #include <fmt/ostream.h>
@@ -155,7 +158,8 @@ struct VerifyOptions {
     // Incoming exchange data can only land in [exchange_base, exchange_limit).
     std::uint32_t exchange_base{TARN21_EXCHANGE_WINDOW_BASE};
     std::uint32_t exchange_limit{TARN21_EXCHANGE_WINDOW_LIMIT};
-    // At most this many hazards are returned; the walk stops once it has them.
+    // At most this many hazards are returned, the first ones in the order above; a tile's
+    // walk stops once it has found them.
     std::size_t max_hazards{256};
     bool operator==(const VerifyOptions&) const = default;
 };

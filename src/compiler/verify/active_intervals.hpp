@@ -12,7 +12,10 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
+
+#include "compiler/verify/lower_bound.hpp"
 
 namespace tarn::verify {
 
@@ -27,11 +30,16 @@ class ActiveIntervals {
   public:
     ActiveIntervals() = default;
     // Takes the intervals (each non-empty), sorts them by (begin, id) and switches all off.
-    explicit ActiveIntervals(std::vector<Interval> intervals) : intervals_(std::move(intervals)) {
+    explicit ActiveIntervals(std::vector<Interval> intervals) { assign(std::move(intervals)); }
+
+    // Replaces the intervals as the constructor takes them, keeping the buffers (and
+    // handing the previous intervals' buffer back through `intervals`).
+    void assign(std::vector<Interval>&& intervals) {
+        intervals_.swap(intervals);
         std::ranges::sort(intervals_, [](const Interval& a, const Interval& b) {
             return a.begin != b.begin ? a.begin < b.begin : a.id < b.id;
         });
-        begins_.reserve(intervals_.size());
+        begins_.clear();
         for (const Interval& interval : intervals_) {
             begins_.push_back(interval.begin);
         }
@@ -49,8 +57,7 @@ class ActiveIntervals {
     // position order, until visit returns true; returns whether one did.
     template <class Visit>
     bool find(std::uint64_t lo, std::uint64_t hi, Visit&& visit) const {
-        const auto prefix =
-            static_cast<std::size_t>(std::ranges::lower_bound(begins_, hi) - begins_.begin());
+        const std::size_t prefix = lower_bound_index(std::span<const std::uint64_t>(begins_), hi);
         if (prefix == 0 || lo >= hi) {
             return false;
         }
@@ -62,7 +69,12 @@ class ActiveIntervals {
         std::size_t node = leaves_ + position;
         max_end_[node] = end;
         for (node /= 2; node >= 1; node /= 2) {
-            max_end_[node] = std::max(max_end_[2 * node], max_end_[2 * node + 1]);
+            const std::uint64_t value = std::max(max_end_[2 * node], max_end_[2 * node + 1]);
+            // Nodes above one that keeps its value keep theirs.
+            if (max_end_[node] == value) {
+                break;
+            }
+            max_end_[node] = value;
         }
     }
 

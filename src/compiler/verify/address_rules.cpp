@@ -1,75 +1,64 @@
-// The lowering's address rules, answering with allocation positions so that the verifier
-// can keep facts per allocation. They must pick exactly what the lowering picks: a hazard
-// in an allocation the lowering never touches is no hazard, and the other way round.
+// The lowering's address rules on one tile, answering with local numbers so that the
+// verifier can keep facts per allocation.
 #include <algorithm>
+#include <numeric>
 
+#include "compiler/verify/lower_bound.hpp"
 #include "compiler/verify/verify_internal.hpp"
 
 namespace tarn::verify {
 
-LocationIndex::LocationIndex(std::span<const Allocation> allocations, std::size_t tile_count)
-    : allocations_(allocations), tile_begin_(tile_count + 1, 0) {
-    for (const Allocation& allocation : allocations) {
-        if (allocation.tile < tile_count) {
-            ++tile_begin_[allocation.tile + 1];
-        }
+void TensorIndex::build(std::span<const TileAllocation> allocations) {
+    allocations_ = allocations;
+    locals_.resize(allocations.size());
+    std::iota(locals_.begin(), locals_.end(), std::uint32_t{0});
+    tensors_.resize(allocations.size());
+    for (std::size_t local = 0; local < allocations.size(); ++local) {
+        tensors_[local] = allocations[local].tensor;
     }
-    for (std::size_t tile = 0; tile < tile_count; ++tile) {
-        tile_begin_[tile + 1] += tile_begin_[tile];
+    // Local numbers are list order, so (tensor, local) order is the lowering's list order
+    // within each tensor. Planners often list a tile's tensors in order already.
+    if (std::ranges::is_sorted(tensors_)) {
+        return;
     }
-    entries_.resize(tile_begin_.back());
-    std::vector<std::size_t> cursor(tile_begin_.begin(), tile_begin_.end() - 1);
-    for (std::size_t position = 0; position < allocations.size(); ++position) {
-        const Allocation& allocation = allocations[position];
-        if (allocation.tile < tile_count) {
-            entries_[cursor[allocation.tile]++] = {allocation.tensor.value, position};
-        }
-    }
-    for (std::size_t tile = 0; tile < tile_count; ++tile) {
-        // Entries were added by increasing position, so (tensor, position) order is the
-        // lowering's list order within each tensor.
-        std::sort(entries_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[tile]),
-                  entries_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[tile + 1]),
-                  [](const Entry& a, const Entry& b) {
-                      return a.tensor != b.tensor ? a.tensor < b.tensor : a.position < b.position;
-                  });
+    std::ranges::sort(locals_, [&](std::uint32_t a, std::uint32_t b) {
+        return allocations[a].tensor != allocations[b].tensor
+                   ? allocations[a].tensor < allocations[b].tensor
+                   : a < b;
+    });
+    for (std::size_t i = 0; i < locals_.size(); ++i) {
+        tensors_[i] = allocations[locals_[i]].tensor;
     }
 }
 
-std::span<const LocationIndex::Entry> LocationIndex::at(TensorId tensor, std::uint16_t tile) const {
-    if (std::size_t{tile} + 1 >= tile_begin_.size()) {
-        return {};
+std::span<const std::uint32_t> TensorIndex::at(std::size_t tensor) const {
+    const std::size_t first = lower_bound_index(std::span<const std::size_t>(tensors_), tensor);
+    // Chains are short: walking to their end beats a second search.
+    std::size_t last = first;
+    while (last < tensors_.size() && tensors_[last] == tensor) {
+        ++last;
     }
-    const Entry* first = entries_.data() + tile_begin_[tile];
-    const Entry* last = entries_.data() + tile_begin_[tile + 1];
-    const Entry* begin = std::lower_bound(
-        first, last, tensor.value,
-        [](const Entry& entry, std::size_t value) { return entry.tensor < value; });
-    const Entry* end = begin;
-    while (end != last && end->tensor == tensor.value) {
-        ++end;
-    }
-    return {begin, static_cast<std::size_t>(end - begin)};
+    return std::span(locals_).subspan(first, last - first);
 }
 
 namespace {
 
-// The Home allocation of one (tensor, tile) chain that an access in `phase` reaches: the
-// first Home allocation, or a later one at the same address that is live in `phase`.
-std::size_t home_in(std::span<const LocationIndex::Entry> chain,
-                    std::span<const Allocation> allocations, std::size_t phase) {
+// The Home allocation of one tensor's chain that an access in `phase` reaches: the first
+// Home allocation, or a later one at the same address that is live in `phase`.
+std::size_t home_in(std::span<const std::uint32_t> chain,
+                    std::span<const TileAllocation> allocations, std::size_t phase) {
     std::size_t first = NO_ALLOCATION;
-    for (const LocationIndex::Entry& entry : chain) {
-        const Allocation& allocation = allocations[entry.position];
-        if (!allocation.kind.is_home() ||
+    for (const std::uint32_t local : chain) {
+        const TileAllocation& allocation = allocations[local];
+        if (!allocation.is_home() ||
             (first != NO_ALLOCATION && allocation.address != allocations[first].address)) {
             continue;
         }
-        if (allocation.live_from <= phase && phase < allocation.live_until) {
-            return entry.position;
+        if (allocation.live_at(phase)) {
+            return local;
         }
         if (first == NO_ALLOCATION) {
-            first = entry.position;
+            first = local;
         }
     }
     return first;
@@ -77,24 +66,21 @@ std::size_t home_in(std::span<const LocationIndex::Entry> chain,
 
 }  // namespace
 
-std::size_t transfer_source(const LocationIndex& index, std::size_t phase, TensorId tensor,
-                            std::uint16_t tile) {
-    const std::span<const LocationIndex::Entry> chain = index.at(tensor, tile);
-    const std::span<const Allocation> allocations = index.allocations();
+std::size_t transfer_source(const TensorIndex& index, std::size_t phase, std::size_t tensor) {
+    const std::span<const std::uint32_t> chain = index.at(tensor);
+    const std::span<const TileAllocation> allocations = index.allocations();
     std::size_t same_phase = NO_ALLOCATION;
     bool has_home = false;
-    for (const LocationIndex::Entry& entry : chain) {
-        const Allocation& allocation = allocations[entry.position];
-        const auto* staging = allocation.kind.staging();
-        if (staging == nullptr) {
+    for (const std::uint32_t local : chain) {
+        const TileAllocation& allocation = allocations[local];
+        if (allocation.is_home()) {
             has_home = true;
-        } else if (staging->phase == phase) {
-            same_phase = same_phase != NO_ALLOCATION ? same_phase : entry.position;
-        } else if (staging->phase < phase && allocation.live_from <= phase &&
-                   phase < allocation.live_until) {
+        } else if (allocation.staging_phase == phase) {
+            same_phase = same_phase != NO_ALLOCATION ? same_phase : local;
+        } else if (allocation.staging_phase < phase && allocation.live_at(phase)) {
             // A live earlier copy is exactly what makes the location usable before the
             // phase, and the lowering prefers it to everything else.
-            return entry.position;
+            return local;
         }
     }
     // A Home copy makes the location usable too; only a tile with neither forwards what it
@@ -102,33 +88,29 @@ std::size_t transfer_source(const LocationIndex& index, std::size_t phase, Tenso
     return has_home ? home_in(chain, allocations, phase) : same_phase;
 }
 
-std::size_t staging_for(const LocationIndex& index, std::size_t phase, TensorId tensor,
-                        std::uint16_t tile) {
-    for (const LocationIndex::Entry& entry : index.at(tensor, tile)) {
-        const auto* staging = index.allocations()[entry.position].kind.staging();
-        if (staging != nullptr && staging->phase == phase) {
-            return entry.position;
+std::size_t staging_for(const TensorIndex& index, std::size_t phase, std::size_t tensor) {
+    for (const std::uint32_t local : index.at(tensor)) {
+        const TileAllocation& allocation = index.allocations()[local];
+        if (allocation.staging && allocation.staging_phase == phase) {
+            return local;
         }
     }
     return NO_ALLOCATION;
 }
 
-std::size_t compute_input(const LocationIndex& index, std::size_t phase, TensorId tensor,
-                          std::uint16_t tile) {
-    const std::span<const LocationIndex::Entry> chain = index.at(tensor, tile);
-    for (const LocationIndex::Entry& entry : chain) {
-        const Allocation& allocation = index.allocations()[entry.position];
-        if (allocation.kind.staging() != nullptr && allocation.live_from < phase &&
-            allocation.live_until >= phase) {
-            return entry.position;
+std::size_t compute_input(const TensorIndex& index, std::size_t phase, std::size_t tensor) {
+    const std::span<const std::uint32_t> chain = index.at(tensor);
+    for (const std::uint32_t local : chain) {
+        const TileAllocation& allocation = index.allocations()[local];
+        if (allocation.staging && allocation.live_from < phase && allocation.live_until >= phase) {
+            return local;
         }
     }
     return home_in(chain, index.allocations(), phase);
 }
 
-std::size_t first_home(const LocationIndex& index, TensorId tensor, std::uint16_t tile,
-                       std::size_t phase) {
-    return home_in(index.at(tensor, tile), index.allocations(), phase);
+std::size_t first_home(const TensorIndex& index, std::size_t tensor, std::size_t phase) {
+    return home_in(index.at(tensor), index.allocations(), phase);
 }
 
 }  // namespace tarn::verify

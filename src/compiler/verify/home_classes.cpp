@@ -7,49 +7,44 @@
 // its allocations nest.
 #include <algorithm>
 
-#include "compiler/verify/active_intervals.hpp"
 #include "compiler/verify/verify_internal.hpp"
 
 namespace tarn::verify {
 
-std::vector<std::vector<std::size_t>> group_by_tile(std::span<const Allocation> allocations,
-                                                    std::span<const std::size_t> members,
-                                                    std::size_t tile_count) {
-    std::vector<std::size_t> counts(tile_count, 0);
-    for (std::size_t position : members) {
-        if (allocations[position].tile < tile_count) {
-            ++counts[allocations[position].tile];
-        }
-    }
-    std::vector<std::vector<std::size_t>> groups(tile_count);
-    for (std::size_t tile = 0; tile < tile_count; ++tile) {
-        groups[tile].reserve(counts[tile]);
-    }
-    for (std::size_t position : members) {
-        if (allocations[position].tile < tile_count) {
-            groups[allocations[position].tile].push_back(position);
-        }
-    }
-    return groups;
-}
-
 namespace {
 
-bool nonempty_lifetime(const Allocation& allocation) {
+bool nonempty_lifetime(const TileAllocation& allocation) {
     return allocation.live_from < allocation.live_until;
 }
 
-void classify_tile_homes(std::span<const Allocation> allocations,
-                         const std::vector<std::size_t>& homes, const std::vector<bool>& written,
-                         HomeClasses& classes) {
-    std::vector<std::size_t> by_start(homes.size());
+}  // namespace
+
+void classify_homes(std::span<const TileAllocation> allocations, const std::vector<bool>& written,
+                    HomeClasses& classes, HomeScratch& scratch) {
+    classes.windows.assign(allocations.size(), false);
+    classes.overlapping.assign(allocations.size(), false);
+    std::vector<std::uint32_t>& homes = scratch.homes;
+    homes.clear();
+    for (std::size_t local = 0; local < allocations.size(); ++local) {
+        if (allocations[local].is_home() && allocations[local].size > 0) {
+            homes.push_back(static_cast<std::uint32_t>(local));
+        }
+    }
+    // A lone Home allocation overlaps nothing and starts inside nothing.
+    if (homes.size() < 2) {
+        return;
+    }
+    auto home = [&](std::size_t i) -> const TileAllocation& { return allocations[homes[i]]; };
+
+    std::vector<std::uint32_t>& by_start = scratch.by_start;
+    by_start.resize(homes.size());
     for (std::size_t i = 0; i < homes.size(); ++i) {
-        by_start[i] = i;
+        by_start[i] = static_cast<std::uint32_t>(i);
     }
     // By address, and at one address the longest first.
-    std::ranges::sort(by_start, [&](std::size_t a, std::size_t b) {
-        const Allocation& x = allocations[homes[a]];
-        const Allocation& y = allocations[homes[b]];
+    std::ranges::sort(by_start, [&](std::uint32_t a, std::uint32_t b) {
+        const TileAllocation& x = home(a);
+        const TileAllocation& y = home(b);
         return x.address != y.address ? x.address < y.address : x.end() > y.end();
     });
     // A Home allocation overlaps an earlier one (by address) when it starts before the
@@ -57,15 +52,15 @@ void classify_tile_homes(std::span<const Allocation> allocations,
     // Its first byte lies inside another that does not lie wholly inside it when an
     // allocation at a lower address reaches past that byte, or one at the same address is
     // longer: only never-written ones of those can be windows.
-    std::vector<bool> starts_inside(homes.size(), false);
+    std::vector<bool>& starts_inside = scratch.starts_inside;
+    starts_inside.assign(homes.size(), false);
     std::uint64_t reach = 0;
     std::uint64_t reach_below = 0;
     std::uint64_t group_end = 0;
     for (std::size_t k = 0; k < by_start.size(); ++k) {
         const std::size_t i = by_start[k];
-        const Allocation& allocation = allocations[homes[i]];
-        const bool same_as_previous =
-            k > 0 && allocations[homes[by_start[k - 1]]].address == allocation.address;
+        const TileAllocation& allocation = home(i);
+        const bool same_as_previous = k > 0 && home(by_start[k - 1]).address == allocation.address;
         if (!same_as_previous) {
             reach_below = reach;
             group_end = allocation.end();
@@ -73,8 +68,7 @@ void classify_tile_homes(std::span<const Allocation> allocations,
         if (k > 0 && allocation.address < reach) {
             classes.overlapping[homes[i]] = true;
         }
-        if (k + 1 < by_start.size() &&
-            allocations[homes[by_start[k + 1]]].address < allocation.end()) {
+        if (k + 1 < by_start.size() && home(by_start[k + 1]).address < allocation.end()) {
             classes.overlapping[homes[i]] = true;
         }
         starts_inside[i] = reach_below > allocation.address || group_end > allocation.end();
@@ -82,7 +76,7 @@ void classify_tile_homes(std::span<const Allocation> allocations,
     }
 
     auto candidate_at = [&](std::size_t i) {
-        return starts_inside[i] && !written[homes[i]] && nonempty_lifetime(allocations[homes[i]]);
+        return starts_inside[i] && !written[homes[i]] && nonempty_lifetime(home(i));
     };
     bool any_candidate = false;
     for (std::size_t i = 0; i < homes.size() && !any_candidate; ++i) {
@@ -93,40 +87,41 @@ void classify_tile_homes(std::span<const Allocation> allocations,
     }
     // Bases need a lifetime to overlap anything; the lifetime set holds only those, under
     // their index in `homes`.
-    std::vector<Interval> lifetimes;
+    std::vector<Interval>& lifetimes = scratch.lifetimes;
+    lifetimes.clear();
     for (std::size_t i = 0; i < homes.size(); ++i) {
-        const Allocation& allocation = allocations[homes[i]];
-        if (nonempty_lifetime(allocation)) {
-            lifetimes.push_back({allocation.live_from, allocation.live_until, i});
+        if (nonempty_lifetime(home(i))) {
+            lifetimes.push_back({home(i).live_from, home(i).live_until, i});
         }
     }
-    ActiveIntervals by_lifetime(std::move(lifetimes));
-    std::vector<std::size_t> lifetime_slot(homes.size(), NO_ALLOCATION);
+    ActiveIntervals& by_lifetime = scratch.by_lifetime;
+    by_lifetime.assign(std::move(lifetimes));
+    std::vector<std::size_t>& lifetime_slot = scratch.lifetime_slot;
+    lifetime_slot.assign(homes.size(), NO_ALLOCATION);
     for (std::size_t slot = 0; slot < by_lifetime.intervals().size(); ++slot) {
         lifetime_slot[by_lifetime.intervals()[slot].id] = slot;
     }
 
-    std::vector<std::size_t> by_end(homes.size());
+    std::vector<std::uint32_t>& by_end = scratch.by_end;
+    by_end.resize(homes.size());
     for (std::size_t i = 0; i < homes.size(); ++i) {
-        by_end[i] = i;
+        by_end[i] = static_cast<std::uint32_t>(i);
     }
-    std::ranges::sort(by_end, [&](std::size_t a, std::size_t b) {
-        return allocations[homes[a]].end() < allocations[homes[b]].end();
-    });
+    std::ranges::sort(
+        by_end, [&](std::uint32_t a, std::uint32_t b) { return home(a).end() < home(b).end(); });
 
     std::size_t opened = 0;
     std::size_t closed = 0;
     for (std::size_t i : by_start) {
-        const Allocation& candidate = allocations[homes[i]];
+        const TileAllocation& candidate = home(i);
         const std::uint64_t address = candidate.address;
-        while (opened < by_start.size() &&
-               allocations[homes[by_start[opened]]].address <= address) {
+        while (opened < by_start.size() && home(by_start[opened]).address <= address) {
             if (lifetime_slot[by_start[opened]] != NO_ALLOCATION) {
                 by_lifetime.switch_on(lifetime_slot[by_start[opened]]);
             }
             ++opened;
         }
-        while (closed < by_end.size() && allocations[homes[by_end[closed]]].end() <= address) {
+        while (closed < by_end.size() && home(by_end[closed]).end() <= address) {
             if (lifetime_slot[by_end[closed]] != NO_ALLOCATION) {
                 by_lifetime.switch_off(lifetime_slot[by_end[closed]]);
             }
@@ -140,32 +135,12 @@ void classify_tile_homes(std::span<const Allocation> allocations,
                 if (interval.id == i) {
                     return false;
                 }
-                const Allocation& base = allocations[homes[interval.id]];
+                const TileAllocation& base = home(interval.id);
                 const bool inside_candidate =
                     base.address == candidate.address && base.end() <= candidate.end();
                 return !inside_candidate;
             });
     }
-}
-
-}  // namespace
-
-HomeClasses classify_homes(std::span<const Allocation> allocations, const std::vector<bool>& usable,
-                           const std::vector<bool>& written, std::size_t tile_count) {
-    std::vector<std::size_t> homes;
-    for (std::size_t position = 0; position < allocations.size(); ++position) {
-        if (usable[position] && allocations[position].kind.is_home() &&
-            allocations[position].size > 0) {
-            homes.push_back(position);
-        }
-    }
-    HomeClasses classes{std::vector<bool>(allocations.size(), false),
-                        std::vector<bool>(allocations.size(), false)};
-    for (const std::vector<std::size_t>& tile_homes :
-         group_by_tile(allocations, homes, tile_count)) {
-        classify_tile_homes(allocations, tile_homes, written, classes);
-    }
-    return classes;
 }
 
 }  // namespace tarn::verify

@@ -1,5 +1,8 @@
-// The pieces of verify_schedule: the lowering's address rules as allocation positions, and
-// the classification of read-only windows.
+// The pieces of verify_schedule. Everything a hazard can involve lies on one tile (a write
+// and what it clobbers, a read and the storage it resolves to), so the schedule is first
+// bucketed by tile and each tile is then walked alone, its allocations, transfers and
+// commands side by side in memory. Hazards carry a key that puts them back into the order of
+// one walk over the phases, whichever tile found them and in whatever order tiles ran.
 #pragma once
 
 #include <cstddef>
@@ -7,61 +10,214 @@
 #include <span>
 #include <vector>
 
+#include "compiler/verify/active_intervals.hpp"
 #include "tarn/lowering.hpp"
 #include "tarn/schedule.hpp"
+#include "tarn/verify.hpp"
 
 namespace tarn::verify {
 
-// The allocations of each (tensor, tile) in list order, as AllocationIndex chains them, but
-// laid out per tile and sorted by tensor: a lookup is a binary search within one tile's
-// allocations, which stay in cache while a phase walks its tiles, where the hash map of
-// AllocationIndex costs a cache miss per probe on whole-card schedules.
-class LocationIndex {
-  public:
-    // Indexes the allocations on tiles below `tile_count`.
-    LocationIndex(std::span<const Allocation> allocations, std::size_t tile_count);
+inline constexpr std::size_t NO_PHASE = static_cast<std::size_t>(-1);
 
-    struct Entry {
-        std::size_t tensor{};
-        std::size_t position{};
-    };
+// One allocation of a tile, copied out of the schedule so that a tile's allocations lie
+// together. Within a tile an allocation is named by its local number: its rank in list
+// order among the tile's allocations (32 bits hold it: 2^32 allocations of one tile would
+// not fit in memory).
+struct TileAllocation {
+    std::size_t tensor{};
+    std::size_t live_from{};
+    std::size_t live_until{};
+    // The exchange phase that fills a staging allocation; 0 for Home.
+    std::size_t staging_phase{};
+    std::uint32_t address{};
+    std::uint32_t size{};
+    bool staging{};
 
-    // Returns the allocations of `tensor` on `tile`, by increasing position.
-    [[nodiscard]] std::span<const Entry> at(TensorId tensor, std::uint16_t tile) const;
-    [[nodiscard]] std::span<const Allocation> allocations() const { return allocations_; }
-
-  private:
-    std::span<const Allocation> allocations_;
-    // Per tile t, entries_[tile_begin_[t] .. tile_begin_[t + 1]) sorted by (tensor,
-    // position); the tensor is copied in so that a search stays in this one array.
-    std::vector<std::size_t> tile_begin_;
-    std::vector<Entry> entries_;
+    [[nodiscard]] bool is_home() const { return !staging; }
+    [[nodiscard]] std::uint64_t end() const { return std::uint64_t{address} + size; }
+    [[nodiscard]] bool live_at(std::size_t phase) const {
+        return live_from <= phase && phase < live_until;
+    }
 };
 
-// The allocation an exchange phase `phase` reads `tensor` from on `tile`, as the lowering
-// picks it: a staging copy of an earlier phase live at `phase`, else the first Home copy,
-// else a copy received in this same phase (a relay). NO_ALLOCATION when there is none.
-std::size_t transfer_source(const LocationIndex& index, std::size_t phase, TensorId tensor,
-                            std::uint16_t tile);
+enum class ItemRole : std::uint8_t { Send, Receive, Command };
 
-// The first staging allocation of `tensor` on `tile` filled by exchange phase `phase`.
-std::size_t staging_for(const LocationIndex& index, std::size_t phase, TensorId tensor,
-                        std::uint16_t tile);
+// A transfer seen from one of its two tiles, or a compute command, on the tile it concerns.
+struct TileItem {
+    // The transfer's tensor, or the command's output.
+    std::size_t tensor{};
+    const KernelCommand* command{};
+    std::size_t phase{};
+    // The transfer's or command's position in its phase.
+    std::size_t index{};
+    std::uint32_t bytes{};
+    // The transfer's other tile.
+    std::uint16_t peer{};
+    ItemRole role{};
+    // The transfer repeats a (tensor, destination) of its phase.
+    bool duplicate{};
+};
 
-// The allocation a compute command in `phase` reads input `tensor` from on `tile`: the first
-// staging copy with live_from < phase <= live_until, else the first Home copy.
-std::size_t compute_input(const LocationIndex& index, std::size_t phase, TensorId tensor,
-                          std::uint16_t tile);
+// The schedule cut up by tile. Every transfer and command has an ordinal: its place in
+// schedule order, phases one after the other (phase p's items have the ordinals
+// phase_begin[p] .. phase_begin[p + 1]). Tile t owns the allocations at
+// positions[allocation_begin[t] .. allocation_begin[t + 1]) (list order) and the items
+// items[item_begin[t] .. item_begin[t + 1]) (ordinals, increasing; a transfer is an item of
+// both its tiles). Only transfers that can be resolved (both tiles in range, a real copy)
+// and commands on tiles in range are bucketed. A tile gathers its records from the
+// schedule when it is walked, so only these references are ever held for the whole card.
+struct TileBuckets {
+    std::vector<std::size_t> allocation_begin;
+    std::vector<std::size_t> positions;
+    std::vector<std::size_t> item_begin;
+    std::vector<std::size_t> items;
+    std::vector<std::size_t> phase_begin;
+    // Per ordinal: a transfer repeating a (tensor, destination) of its phase.
+    std::vector<bool> duplicate;
 
-// The Home allocation of `tensor` on `tile` that a command in `phase` writes (or reads
-// without a staged copy). The lowering takes the first Home allocation's address whatever
-// its lifetime; when that one is not live in `phase` but a later Home allocation of the
-// tensor at the same address is (a buffer given a fresh allocation every time it is
-// refilled), the access is to that one. Otherwise the first.
-std::size_t first_home(const LocationIndex& index, TensorId tensor, std::uint16_t tile,
-                       std::size_t phase);
+    [[nodiscard]] std::span<const std::size_t> positions_of(std::size_t tile) const;
+    [[nodiscard]] std::span<const std::size_t> items_of(std::size_t tile) const;
+};
 
-// Per allocation, what the Home allocations are to each other on their tile.
+// Where a hazard falls in the one walk over the phases: structure problems of the
+// allocation list come first (in list order, keyed apart); then by phase, in a phase the
+// transfers and commands in order, then the writes' clobbers, then the writes' collisions
+// with the phase's reads. `part` orders the hazards of one transfer found on different
+// tiles; `sequence` orders what one tile (or the bucketing) found under one prefix.
+struct HazardKey {
+    std::size_t phase{};
+    std::uint8_t section{};
+    std::size_t item{};
+    std::uint8_t part{};
+    std::size_t sequence{};
+    auto operator<=>(const HazardKey&) const = default;
+};
+
+inline constexpr std::uint8_t SECTION_WALK = 0;
+inline constexpr std::uint8_t SECTION_WRITES = 1;
+inline constexpr std::uint8_t SECTION_READS = 2;
+
+// The parts of one transfer, in the order the walk reports them.
+inline constexpr std::uint8_t PART_ITEM = 0;         // its tiles and size, by the bucketing
+inline constexpr std::uint8_t PART_DESTINATION = 1;  // a repeated send; its size
+inline constexpr std::uint8_t PART_SOURCE = 2;       // the copy it reads
+inline constexpr std::uint8_t PART_LANDING = 3;      // the staging it fills
+
+struct KeyedHazard {
+    HazardKey key;
+    Hazard hazard;
+};
+
+// Collects hazards up to a cap. The walk of one tile produces its hazards in key order, so
+// a tile that has as many as the whole result may hold can stop.
+class HazardSink {
+  public:
+    explicit HazardSink(std::size_t cap) : cap_(cap) {}
+    [[nodiscard]] bool full() const { return hazards_.size() >= cap_; }
+    void add(HazardKey key, Hazard hazard) {
+        if (!full()) {
+            key.sequence = sequence_++;
+            hazards_.push_back({key, std::move(hazard)});
+        }
+    }
+    std::vector<KeyedHazard> take() { return std::move(hazards_); }
+
+  private:
+    std::size_t cap_;
+    std::size_t sequence_{0};
+    std::vector<KeyedHazard> hazards_;
+};
+
+// Builds a hazard field by field; designated initialisers would have to spell out every
+// optional field to stay warning-free.
+class HazardBuilder {
+  public:
+    HazardBuilder(HazardKind kind, std::uint16_t tile, std::optional<std::size_t> phase,
+                  HazardSubject subject) {
+        hazard_.kind = kind;
+        hazard_.tile = tile;
+        hazard_.phase = phase;
+        hazard_.subject = subject;
+    }
+    HazardBuilder& peer(std::uint16_t tile) {
+        hazard_.peer_tile = tile;
+        return *this;
+    }
+    HazardBuilder& other(HazardSubject subject) {
+        hazard_.other = subject;
+        return *this;
+    }
+    HazardBuilder& detail(std::uint64_t value) {
+        hazard_.detail = value;
+        return *this;
+    }
+    operator Hazard() const { return hazard_; }  // NOLINT(google-explicit-constructor)
+
+  private:
+    Hazard hazard_;
+};
+
+inline HazardSubject tensor_only(TensorId tensor) {
+    HazardSubject subject;
+    subject.tensor = tensor;
+    return subject;
+}
+
+// Buckets the allocations, transfers and commands of `schedule` by tile and marks repeated
+// sends. Transfers and commands naming a tile beyond the schedule and transfers that copy
+// nothing are reported to `sink` instead (their hazards key under PART_ITEM).
+TileBuckets bucket_by_tile(const Schedule& schedule, HazardSink& sink);
+
+// Replaces `allocations` by the records of `tile`'s allocations, in list order.
+void gather_allocations(const Schedule& schedule, const TileBuckets& buckets, std::size_t tile,
+                        std::vector<TileAllocation>& allocations);
+
+// Replaces `items` by the records of `tile`'s items, in schedule order.
+void gather_items(const Schedule& schedule, const TileBuckets& buckets, std::size_t tile,
+                  std::vector<TileItem>& items);
+
+// A tile's allocations of each tensor in list order, as AllocationIndex chains them: a
+// binary search over the tile's allocations sorted by (tensor, local number).
+class TensorIndex {
+  public:
+    void build(std::span<const TileAllocation> allocations);
+
+    // Returns the local numbers of the allocations of `tensor`, increasing.
+    [[nodiscard]] std::span<const std::uint32_t> at(std::size_t tensor) const;
+    [[nodiscard]] std::span<const TileAllocation> allocations() const { return allocations_; }
+
+  private:
+    std::span<const TileAllocation> allocations_;
+    // Sorted by (tensor, local); the tensors again in their own array so that the search
+    // reads one dense array.
+    std::vector<std::size_t> tensors_;
+    std::vector<std::uint32_t> locals_;
+};
+
+// The lowering's address rules on one tile, answering with local numbers (NO_ALLOCATION
+// when there is none). They must pick exactly what the lowering picks: a hazard in an
+// allocation the lowering never touches is no hazard, and the other way round.
+
+// The allocation an exchange phase `phase` reads `tensor` from: a staging copy of an
+// earlier phase live at `phase`, else the first Home copy, else a copy received in this
+// same phase (a relay).
+std::size_t transfer_source(const TensorIndex& index, std::size_t phase, std::size_t tensor);
+
+// The first staging allocation of `tensor` filled by exchange phase `phase`.
+std::size_t staging_for(const TensorIndex& index, std::size_t phase, std::size_t tensor);
+
+// The allocation a compute command in `phase` reads input `tensor` from: the first staging
+// copy with live_from < phase <= live_until, else the first Home copy.
+std::size_t compute_input(const TensorIndex& index, std::size_t phase, std::size_t tensor);
+
+// The Home allocation of `tensor` that a command in `phase` writes (or reads without a
+// staged copy). The lowering takes the first Home allocation's address whatever its
+// lifetime; when that one is not live in `phase` but a later Home allocation of the tensor
+// at the same address is (a buffer given a fresh allocation every time it is refilled),
+// the access is to that one. Otherwise the first.
+std::size_t first_home(const TensorIndex& index, std::size_t tensor, std::size_t phase);
+
+// What a tile's Home allocations are to each other, by local number.
 struct HomeClasses {
     // A read-only window: a Home allocation that is not `written`, whose first byte lies
     // inside another Home allocation of the same tile with an overlapping lifetime that
@@ -72,15 +228,20 @@ struct HomeClasses {
     std::vector<bool> overlapping;
 };
 
-// Returns the classes of the allocations; those not `usable` (a tile beyond the schedule)
-// and empty ones take no part.
-HomeClasses classify_homes(std::span<const Allocation> allocations, const std::vector<bool>& usable,
-                           const std::vector<bool>& written, std::size_t tile_count);
+// Scratch space of classify_homes, kept across tiles.
+struct HomeScratch {
+    std::vector<std::uint32_t> homes;
+    std::vector<std::uint32_t> by_start;
+    std::vector<std::uint32_t> by_end;
+    std::vector<bool> starts_inside;
+    std::vector<Interval> lifetimes;
+    std::vector<std::size_t> lifetime_slot;
+    ActiveIntervals by_lifetime;
+};
 
-// Returns the allocation positions of `members` grouped by tile (index = tile), each group
-// in increasing position; members naming a tile at or beyond `tile_count` are dropped.
-std::vector<std::vector<std::size_t>> group_by_tile(std::span<const Allocation> allocations,
-                                                    std::span<const std::size_t> members,
-                                                    std::size_t tile_count);
+// Classifies the non-empty Home allocations of one tile into `classes` (resized to the
+// tile's allocations).
+void classify_homes(std::span<const TileAllocation> allocations, const std::vector<bool>& written,
+                    HomeClasses& classes, HomeScratch& scratch);
 
 }  // namespace tarn::verify
