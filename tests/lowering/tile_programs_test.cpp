@@ -176,8 +176,8 @@ TEST(TilePrograms, DefaultEncoderLowersToSixtyFourPrograms) {
     for (const LoweredExchangePhase& phase : *exchanges) {
         SCOPED_TRACE(phase.phase);
         EXPECT_GT(phase.cost.launches, 0u);
-        for (const auto& [tile, row] : phase.epochs.at(0).tile_rows) {
-            EXPECT_EQ(stream_cycles(row), phase.cost.estimated_cycles);
+        for (const TileStream& stream : phase.epochs.at(0).tile_rows) {
+            EXPECT_EQ(stream_cycles(*stream.words), phase.cost.estimated_cycles);
         }
     }
     EXPECT_EQ(schedule->lower_exchanges(brisa()), exchanges);
@@ -277,8 +277,8 @@ RC_GTEST_PROP(TilePrograms, StreamsLastTheHorizonAndGroupsCoverEveryTransfer, ()
                     RC_ASSERT(slot_tiles.insert(tile).second);
                 }
             }
-            for (const auto& [tile, row] : epoch.tile_rows) {
-                RC_ASSERT(stream_cycles(row) == epoch.cost.estimated_cycles);
+            for (const TileStream& stream : epoch.tile_rows) {
+                RC_ASSERT(stream_cycles(*stream.words) == epoch.cost.estimated_cycles);
             }
         }
         RC_ASSERT(destinations == transfers.size());

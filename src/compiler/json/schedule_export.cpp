@@ -189,10 +189,11 @@ void write_exchange_phase(JsonWriter& w, const LoweredExchangePhase& phase) {
         w.end_array();
         w.key("tile_rows");
         w.begin_array(true);
-        for (const auto& [tile, words] : epoch.tile_rows) {
+        for (const TileStream& stream : epoch.tile_rows) {
             w.begin_object();
-            w.field("tile", std::uint64_t{tile});
-            w.numbers("words", words);
+            w.field("tile", std::uint64_t{stream.tile});
+            static const std::vector<std::uint32_t> no_words;
+            w.numbers("words", stream.words != nullptr ? *stream.words : no_words);
             w.end_object();
         }
         w.end_array();

@@ -2,7 +2,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <map>
+#include <limits>
+#include <memory>
 #include <string>
 
 #include "compiler/lowering/exchange_phase.hpp"
@@ -117,8 +118,13 @@ Result<EncodedRows> plan_rows(const PendingGroup& group, std::uint32_t words,
 class EpochEncoder {
   public:
     EpochEncoder(std::size_t phase, const StagingAvailability& available_before,
-                 const AllocationIndex& index, const exchange::Topology& topology)
-        : phase_(phase), available_before_(available_before), index_(index), topology_(topology) {}
+                 const AllocationIndex& index, const exchange::Topology& topology,
+                 std::size_t tile_count)
+        : phase_(phase),
+          available_before_(available_before),
+          index_(index),
+          topology_(topology),
+          builder_of_(tile_count, NO_BUILDER) {}
 
     Result<void> encode_slot(std::span<const PendingGroup> groups,
                              std::span<const std::size_t> slot) {
@@ -146,13 +152,28 @@ class EpochEncoder {
     }
 
     Result<LoweredExchangePhase> finish() && {
-        std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
-        for (auto& [tile, builder] : builders_) {
-            auto stream = std::move(builder).finish(horizon_);
+        // Every stream of the epoch lives in one shared block, so a tile program holding a
+        // stream holds its epoch's block: one allocation per epoch instead of one per tile.
+        auto streams = std::make_shared<std::vector<std::vector<std::uint32_t>>>();
+        streams->reserve(builders_.size());
+        std::vector<std::uint16_t> tiles;
+        tiles.reserve(builders_.size());
+        for (std::size_t tile = 0; tile < builder_of_.size(); ++tile) {
+            if (builder_of_[tile] == NO_BUILDER) {
+                continue;
+            }
+            auto stream = std::move(builders_[builder_of_[tile]]).finish(horizon_);
             if (!stream) {
                 return exchange_error(stream.error());
             }
-            tile_rows.emplace_hint(tile_rows.end(), tile, std::move(*stream));
+            streams->push_back(std::move(*stream));
+            tiles.push_back(static_cast<std::uint16_t>(tile));  // below tile_count: fits
+        }
+        std::vector<TileStream> tile_rows;
+        tile_rows.reserve(tiles.size());
+        for (std::size_t r = 0; r < tiles.size(); ++r) {
+            tile_rows.push_back(TileStream{
+                tiles[r], std::shared_ptr<const std::vector<std::uint32_t>>(streams, &(*streams)[r])});
         }
         log::debug(log::COMPILER_TARGET, "composed exchange programs", "horizon", horizon_,
                    "tile_rows", tile_rows.size());
@@ -239,7 +260,12 @@ class EpochEncoder {
             return exchange_error(length.error());
         }
         cycles = std::max(cycles, *length);
-        if (auto appended = builders_[tile].append_scheduled_row(row); !appended) {
+        std::uint32_t& builder = builder_of_[tile];
+        if (builder == NO_BUILDER) {
+            builder = static_cast<std::uint32_t>(builders_.size());
+            builders_.emplace_back();
+        }
+        if (auto appended = builders_[builder].append_scheduled_row(row); !appended) {
             return exchange_error(appended.error());
         }
         return {};
@@ -252,7 +278,10 @@ class EpochEncoder {
     std::uint32_t horizon_ = 0;
     std::size_t slot_ = 0;
     std::uint64_t payload_words_ = 0;
-    std::map<std::uint16_t, exchange::PlanProgramBuilder> builders_;
+    // Per tile, its builder's place in builders_ or NO_BUILDER; a tile has at most one.
+    static constexpr std::uint32_t NO_BUILDER = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> builder_of_;
+    std::vector<exchange::PlanProgramBuilder> builders_;
     std::vector<LoweredExchangeGroup> groups_;
 };
 
@@ -262,8 +291,9 @@ Result<LoweredExchangePhase> encode_slots(std::size_t phase, std::span<const Pen
                                           std::span<const std::vector<std::size_t>> slots,
                                           const StagingAvailability& available_before,
                                           const AllocationIndex& index,
-                                          const exchange::Topology& topology) {
-    EpochEncoder encoder(phase, available_before, index, topology);
+                                          const exchange::Topology& topology,
+                                          std::size_t tile_count) {
+    EpochEncoder encoder(phase, available_before, index, topology, tile_count);
     for (const std::vector<std::size_t>& slot : slots) {
         if (auto encoded = encoder.encode_slot(groups, slot); !encoded) {
             return std::unexpected(encoded.error());
