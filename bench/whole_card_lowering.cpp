@@ -65,6 +65,19 @@ std::vector<LoweredTileProgram> deep_copy(const std::vector<LoweredTileProgram>&
     return copy;
 }
 
+// Copies exchange phases including the streams their epochs share by pointer.
+std::vector<LoweredExchangePhase> deep_copy(const std::vector<LoweredExchangePhase>& phases) {
+    std::vector<LoweredExchangePhase> copy = phases;
+    for (LoweredExchangePhase& phase : copy) {
+        for (tarn::LoweredExchangeEpoch& epoch : phase.epochs) {
+            for (tarn::TileStream& stream : epoch.tile_rows) {
+                stream.words = std::make_shared<const std::vector<std::uint32_t>>(*stream.words);
+            }
+        }
+    }
+    return copy;
+}
+
 void BM_Plan(benchmark::State& state) {
     auto config = tarn_bench::cube(static_cast<std::uint16_t>(state.range(0)),
                                    tarn::GemmDataType::F32{}, false);
@@ -118,7 +131,7 @@ void BM_CopyExchanges(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        std::vector<LoweredExchangePhase> copy = *lowered;
+        auto copy = deep_copy(*lowered);
         benchmark::DoNotOptimize(copy);
     }
     tarn_bench::record_peak_memory(state);

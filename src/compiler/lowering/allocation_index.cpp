@@ -83,10 +83,10 @@ AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) co
     const auto begin = tensors_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[tile]);
     const auto end = tensors_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[tile + 1]);
     const auto [first, last] = std::equal_range(begin, end, tensor.value);
-    return AllocationCandidates(
-        allocations_, std::span<const std::size_t>(positions_).subspan(
-                          static_cast<std::size_t>(first - tensors_.begin()),
-                          static_cast<std::size_t>(last - first)));
+    return AllocationCandidates(allocations_,
+                                std::span<const std::size_t>(positions_)
+                                    .subspan(static_cast<std::size_t>(first - tensors_.begin()),
+                                             static_cast<std::size_t>(last - first)));
 }
 
 bool AllocationIndex::has_home(TensorId tensor, std::uint16_t tile) const noexcept {

@@ -56,7 +56,7 @@ Result<LoweredExchangePhase> lower_exchange_phase(const Schedule& schedule, std:
         return std::unexpected(classes.error());
     }
     const lowering::StagingAvailability staging(index, phase);
-    auto slots = lowering::order_slots(phase, *groups, std::move(*classes), staging, index);
+    auto slots = lowering::order_slots(phase, *groups, std::move(*classes), staging);
     if (!slots) {
         return std::unexpected(slots.error());
     }

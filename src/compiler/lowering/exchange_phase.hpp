@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <unordered_set>
 #include <vector>
 
 #include "tarn/error.hpp"
@@ -15,8 +14,6 @@
 #include "tarn/schedule.hpp"
 
 namespace tarn::lowering {
-
-using LocationSet = std::unordered_set<TensorLocation, TensorLocationHash>;
 
 // Which staged copies received in earlier exchange phases are usable as sources in one
 // phase. It asks the index rather than carrying a running set from phase to phase, so
@@ -30,6 +27,9 @@ class StagingAvailability {
     // live in this phase: one whose exchange phase has ended (whatever live_from says) and
     // whose lifetime holds the phase.
     [[nodiscard]] bool contains(const TensorLocation& location) const noexcept;
+    // Returns true when `location` has something to send from before the phase began: a
+    // Home copy or a staged copy that contains() accepts.
+    [[nodiscard]] bool usable_before(const TensorLocation& location) const noexcept;
 
   private:
     const AllocationIndex& index_;
@@ -64,8 +64,7 @@ Result<std::vector<std::vector<std::size_t>>> colour_groups(std::span<const Pend
 // remaining group is ready.
 Result<std::vector<std::vector<std::size_t>>> order_slots(
     std::size_t phase, std::span<const PendingGroup> groups,
-    std::vector<std::vector<std::size_t>> classes, const StagingAvailability& available_before,
-    const AllocationIndex& index);
+    std::vector<std::vector<std::size_t>> classes, const StagingAvailability& available_before);
 
 // Returns the lowered record of exchange phase `phase` from its slots: plans per group,
 // rows placed one slot after another on one timeline, streams padded to the horizon. Every

@@ -173,7 +173,8 @@ class EpochEncoder {
         tile_rows.reserve(tiles.size());
         for (std::size_t r = 0; r < tiles.size(); ++r) {
             tile_rows.push_back(TileStream{
-                tiles[r], std::shared_ptr<const std::vector<std::uint32_t>>(streams, &(*streams)[r])});
+                tiles[r],
+                std::shared_ptr<const std::vector<std::uint32_t>>(streams, &(*streams)[r])});
         }
         log::debug(log::COMPILER_TARGET, "composed exchange programs", "horizon", horizon_,
                    "tile_rows", tile_rows.size());
@@ -200,8 +201,8 @@ class EpochEncoder {
         if (!source) {
             return std::unexpected(source.error());
         }
-        std::vector<std::uint32_t> destination_addresses;
-        destination_addresses.reserve(group.destinations.size());
+        std::vector<std::uint32_t>& destination_addresses = destination_addresses_;
+        destination_addresses.clear();
         for (std::uint16_t destination : group.destinations) {
             auto address = staging_address(phase_, group.tensor, destination, index_);
             if (!address) {
@@ -283,6 +284,8 @@ class EpochEncoder {
     std::vector<std::uint32_t> builder_of_;
     std::vector<exchange::PlanProgramBuilder> builders_;
     std::vector<LoweredExchangeGroup> groups_;
+    // Scratch reused by every group, which would otherwise allocate it each time.
+    std::vector<std::uint32_t> destination_addresses_;
 };
 
 }  // namespace

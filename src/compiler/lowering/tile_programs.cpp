@@ -30,8 +30,7 @@ struct ResolvedComputePhase {
 };
 
 // Resolves one compute phase; depends only on the schedule and the index.
-Result<ResolvedComputePhase> resolve_compute_phase(std::size_t phase,
-                                                   const Phase::Compute& compute,
+Result<ResolvedComputePhase> resolve_compute_phase(std::size_t phase, const Phase::Compute& compute,
                                                    std::uint16_t tile_count,
                                                    const AllocationIndex& index) {
     if (compute.commands.size() >= std::numeric_limits<std::uint32_t>::max()) {
@@ -60,10 +59,10 @@ Result<ResolvedComputePhase> resolve_compute_phase(std::size_t phase,
             }
             input_addresses.push_back(*address);
         }
-        commands->push_back(LoweredComputeCommand{
-            compute.op, phase, command.output, command.inputs, *output_address,
-            std::move(input_addresses), command.arguments, command.specialization,
-            command.metadata});
+        commands->push_back(LoweredComputeCommand{compute.op, phase, command.output, command.inputs,
+                                                  *output_address, std::move(input_addresses),
+                                                  command.arguments, command.specialization,
+                                                  command.metadata});
     }
     for (std::size_t t = 0; t < tile_count; ++t) {
         resolved.tile_begin[t + 1] += resolved.tile_begin[t];
@@ -109,10 +108,9 @@ void build_programs(const LoweredPhases& lowered, std::vector<LoweredTileProgram
             for (std::size_t e = 0; e < exchange->epochs.size(); ++e) {
                 const std::vector<TileStream>& rows = exchange->epochs[e].tile_rows;
                 // Both sides ascend by tile, so one merged walk pairs them.
-                auto row = std::lower_bound(rows.begin(), rows.end(), first,
-                                            [](const TileStream& stream, std::size_t tile) {
-                                                return stream.tile < tile;
-                                            });
+                auto row = std::lower_bound(
+                    rows.begin(), rows.end(), first,
+                    [](const TileStream& stream, std::size_t tile) { return stream.tile < tile; });
                 for (std::size_t tile = first; tile < last; ++tile) {
                     while (row != rows.end() && row->tile < tile) {
                         ++row;
