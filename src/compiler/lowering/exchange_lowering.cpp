@@ -44,7 +44,8 @@ namespace {
 Result<LoweredExchangePhase> lower_exchange_phase(const Schedule& schedule, std::size_t phase,
                                                   const Phase::Exchange& exchange,
                                                   const exchange::Topology& topology,
-                                                  const AllocationIndex& index) {
+                                                  const AllocationIndex& index,
+                                                  const lowering::StagingBuckets& buckets) {
     // A transfer to a tile the schedule does not have would get a stream but no program to
     // run it, so the schedule's tile count bounds both ends, not the card's.
     auto groups = lowering::group_transfers(exchange.transfers, schedule.tile_count);
@@ -60,7 +61,8 @@ Result<LoweredExchangePhase> lower_exchange_phase(const Schedule& schedule, std:
     if (!slots) {
         return std::unexpected(slots.error());
     }
-    return lowering::encode_slots(phase, *groups, *slots, staging, index, topology,
+    const lowering::PhaseStagings stagings(schedule.allocations, buckets.of(phase));
+    return lowering::encode_slots(phase, *groups, *slots, staging, index, stagings, topology,
                                   schedule.tile_count);
 }
 
@@ -79,11 +81,22 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
     }
     // Phases are independent, so they are lowered side by side and then taken in phase
     // order: the result, and which error is reported first, do not depend on the workers.
+    const lowering::StagingBuckets buckets(allocations, phases.size());
     std::vector<Result<LoweredExchangePhase>> results(exchange_phases.size());
-    tbb::parallel_for(std::size_t{0}, exchange_phases.size(), [&](std::size_t e) {
+    auto lower_one = [&](std::size_t e) {
         const std::size_t phase = exchange_phases[e];
-        results[e] = lower_exchange_phase(*this, phase, *phases[phase].exchange(), topology, index);
-    });
+        results[e] =
+            lower_exchange_phase(*this, phase, *phases[phase].exchange(), topology, index, buckets);
+    };
+    // Debug events describe every group; they come in phase order only when the phases are
+    // lowered one after another, and that path formats every row anyway.
+    if (log::enabled(log::Level::Debug)) {
+        for (std::size_t e = 0; e < exchange_phases.size(); ++e) {
+            lower_one(e);
+        }
+    } else {
+        tbb::parallel_for(std::size_t{0}, exchange_phases.size(), lower_one);
+    }
     std::vector<LoweredExchangePhase> lowered;
     lowered.reserve(results.size());
     std::uint64_t launches = 0;

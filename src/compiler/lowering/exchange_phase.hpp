@@ -36,6 +36,38 @@ class StagingAvailability {
     std::size_t phase_;
 };
 
+// The positions of the staging allocations each exchange phase fills, bucketed by phase
+// in list order; staging phases at or past the phase count fill nothing.
+class StagingBuckets {
+  public:
+    StagingBuckets(std::span<const Allocation> allocations, std::size_t phase_count);
+    [[nodiscard]] std::span<const std::size_t> of(std::size_t phase) const;
+
+  private:
+    std::vector<std::size_t> begin_;
+    std::vector<std::size_t> positions_;
+};
+
+// Where one exchange phase lands each tensor on each tile: the first staging allocation
+// (in list order) of that tensor on that tile filled by the phase. Sorted by tensor, then
+// tile, so the destinations of a group, which ascend, are found in one merged walk.
+class PhaseStagings {
+  public:
+    struct Entry {
+        std::size_t tensor{};
+        std::uint16_t tile{};
+        std::uint32_t address{};
+    };
+
+    // Indexes the allocations at `positions` (one phase's bucket).
+    PhaseStagings(std::span<const Allocation> allocations, std::span<const std::size_t> positions);
+    // Returns the entries of `tensor`, ascending by tile.
+    [[nodiscard]] std::span<const Entry> of(TensorId tensor) const;
+
+  private:
+    std::vector<Entry> entries_;
+};
+
 // One source sending one tensor of one size to one or more destinations.
 struct PendingGroup {
     std::uint16_t source{};
@@ -73,6 +105,7 @@ Result<LoweredExchangePhase> encode_slots(std::size_t phase, std::span<const Pen
                                           std::span<const std::vector<std::size_t>> slots,
                                           const StagingAvailability& available_before,
                                           const AllocationIndex& index,
+                                          const PhaseStagings& stagings,
                                           const exchange::Topology& topology,
                                           std::size_t tile_count);
 

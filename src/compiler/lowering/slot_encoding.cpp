@@ -55,20 +55,6 @@ Result<std::uint32_t> source_address(std::size_t phase, const PendingGroup& grou
     return chosen->address;
 }
 
-// Returns the address of the copy of `tensor` that exchange phase `phase` fills on `tile`.
-Result<std::uint32_t> staging_address(std::size_t phase, TensorId tensor, std::uint16_t tile,
-                                      const AllocationIndex& index) {
-    AllocationCandidates candidates = index.at(tensor, tile);
-    while (const Allocation* allocation = candidates.next()) {
-        const auto* staging = allocation->kind.staging();
-        if (staging != nullptr && staging->phase == phase) {
-            return allocation->address;
-        }
-    }
-    return memory_error(
-        fmt::format("missing staging allocation for tensor {} on tile {}", tensor.value, tile));
-}
-
 struct EncodedRows {
     Row sender{};
     std::vector<Row> receivers;
@@ -118,11 +104,12 @@ Result<EncodedRows> plan_rows(const PendingGroup& group, std::uint32_t words,
 class EpochEncoder {
   public:
     EpochEncoder(std::size_t phase, const StagingAvailability& available_before,
-                 const AllocationIndex& index, const exchange::Topology& topology,
-                 std::size_t tile_count)
+                 const AllocationIndex& index, const PhaseStagings& stagings,
+                 const exchange::Topology& topology, std::size_t tile_count)
         : phase_(phase),
           available_before_(available_before),
           index_(index),
+          stagings_(stagings),
           topology_(topology),
           builder_of_(tile_count, NO_BUILDER) {}
 
@@ -203,12 +190,19 @@ class EpochEncoder {
         }
         std::vector<std::uint32_t>& destination_addresses = destination_addresses_;
         destination_addresses.clear();
+        // Both ascend by tile, so one merged walk finds every destination's copy.
+        const std::span<const PhaseStagings::Entry> landed = stagings_.of(group.tensor);
+        auto staged = landed.begin();
         for (std::uint16_t destination : group.destinations) {
-            auto address = staging_address(phase_, group.tensor, destination, index_);
-            if (!address) {
-                return std::unexpected(address.error());
+            while (staged != landed.end() && staged->tile < destination) {
+                ++staged;
             }
-            destination_addresses.push_back(*address);
+            if (staged == landed.end() || staged->tile != destination) {
+                return memory_error(
+                    fmt::format("missing staging allocation for tensor {} on tile {}",
+                                group.tensor.value, destination));
+            }
+            destination_addresses.push_back(staged->address);
         }
         auto rows = plan_rows(group, words, schedule_offset, topology_);
         if (!rows) {
@@ -275,6 +269,7 @@ class EpochEncoder {
     std::size_t phase_;
     const StagingAvailability& available_before_;
     const AllocationIndex& index_;
+    const PhaseStagings& stagings_;
     const exchange::Topology& topology_;
     std::uint32_t horizon_ = 0;
     std::size_t slot_ = 0;
@@ -294,9 +289,10 @@ Result<LoweredExchangePhase> encode_slots(std::size_t phase, std::span<const Pen
                                           std::span<const std::vector<std::size_t>> slots,
                                           const StagingAvailability& available_before,
                                           const AllocationIndex& index,
+                                          const PhaseStagings& stagings,
                                           const exchange::Topology& topology,
                                           std::size_t tile_count) {
-    EpochEncoder encoder(phase, available_before, index, topology, tile_count);
+    EpochEncoder encoder(phase, available_before, index, stagings, topology, tile_count);
     for (const std::vector<std::size_t>& slot : slots) {
         if (auto encoded = encoder.encode_slot(groups, slot); !encoded) {
             return std::unexpected(encoded.error());
