@@ -183,11 +183,11 @@ struct LoweredComputeCommand {
     OpId op;
     std::size_t phase{};
     TensorId output;
-    std::vector<TensorId> inputs;
+    InlineVector<TensorId, 2> inputs;
     std::uint32_t output_address{};
     // One per input, same order.
-    std::vector<std::uint32_t> input_addresses;
-    std::vector<std::uint32_t> arguments;
+    InlineVector<std::uint32_t, 2> input_addresses;
+    InlineVector<std::uint32_t, 3> arguments;
     SpecializationKey specialization;
     std::map<std::string, std::string> metadata;
     bool operator==(const LoweredComputeCommand&) const = default;

@@ -102,9 +102,9 @@ TEST(TilePrograms, ComputeStepsComeInCommandOrderThenIdleMarkersInTileOrder) {
     EXPECT_EQ(first, expected);
     EXPECT_EQ(programs[2].steps[1].compute()->command->output_address, 0x64000u);
     EXPECT_EQ(programs[2].steps[1].compute()->command->input_addresses,
-              (std::vector<std::uint32_t>{0x60000}));
+              (InlineVector<std::uint32_t, 2>{0x60000}));
     EXPECT_EQ(programs[0].steps[0].compute()->command->input_addresses,
-              (std::vector<std::uint32_t>{0x63000, 0x63000}));
+              (InlineVector<std::uint32_t, 2>{0x63000, 0x63000}));
 }
 
 TEST(TilePrograms, InputsReadTheStagedCopyWhileItIsLive) {
@@ -122,9 +122,9 @@ TEST(TilePrograms, InputsReadTheStagedCopyWhileItIsLive) {
     EXPECT_EQ(kinds(programs[0]), "XII");
     EXPECT_EQ(kinds(programs[1]), "XCC");
     EXPECT_EQ(programs[1].steps[1].compute()->command->input_addresses,
-              (std::vector<std::uint32_t>{0x50400, 0x62000}));
+              (InlineVector<std::uint32_t, 2>{0x50400, 0x62000}));
     EXPECT_EQ(programs[1].steps[2].compute()->command->input_addresses,
-              (std::vector<std::uint32_t>{0x61000, 0x62000}));
+              (InlineVector<std::uint32_t, 2>{0x61000, 0x62000}));
 }
 
 TEST(TilePrograms, RejectsCommandsItCannotPlace) {

@@ -1,5 +1,6 @@
 // Writes schedules and lowered records in the fixed field order of tarn/json.hpp.
 #include <cstdint>
+#include <span>
 
 #include "compiler/json/json_names.hpp"
 #include "compiler/json/json_writer.hpp"
@@ -31,7 +32,8 @@ void write_metadata(JsonWriter& w, const std::map<std::string, std::string>& met
     w.end_object();
 }
 
-void write_ids(JsonWriter& w, std::string_view name, const std::vector<TensorId>& ids) {
+template <class Ids>
+void write_ids(JsonWriter& w, std::string_view name, const Ids& ids) {
     w.key(name);
     w.begin_array();
     for (const TensorId id : ids) {

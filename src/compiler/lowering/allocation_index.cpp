@@ -114,15 +114,24 @@ Result<std::uint32_t> AllocationIndex::compute_input_address(TensorId tensor, st
                                                              std::size_t compute_phase) const {
     // A staging buffer is filled by the exchange phase at live_from and read by compute
     // phases after it, up to and including live_until: planners end a staging lifetime at
-    // the compute phase that consumes it.
+    // the compute phase that consumes it. One walk finds both the staged copy and, in case
+    // there is none, the first Home copy.
+    const Allocation* home = nullptr;
     AllocationCandidates candidates = at(tensor, tile);
     while (const Allocation* allocation = candidates.next()) {
-        if (allocation->kind.staging() != nullptr && allocation->live_from < compute_phase &&
-            allocation->live_until >= compute_phase) {
-            return allocation->address;
+        if (allocation->kind.staging() != nullptr) {
+            if (allocation->live_from < compute_phase && allocation->live_until >= compute_phase) {
+                return allocation->address;
+            }
+        } else if (home == nullptr) {
+            home = allocation;
         }
     }
-    return home_address(tensor, tile);
+    if (home == nullptr) {
+        return memory_error(
+            fmt::format("missing home allocation for tensor {} on tile {}", tensor.value, tile));
+    }
+    return home->address;
 }
 
 }  // namespace tarn

@@ -113,6 +113,19 @@ class EpochEncoder {
           topology_(topology),
           builder_of_(tile_count, NO_BUILDER) {}
 
+    // Counts the rows each tile will play, so streams and the builder list are sized once.
+    void expect(std::span<const PendingGroup> groups) {
+        roles_.assign(builder_of_.size(), 0);
+        std::size_t tiles = 0;
+        for (const PendingGroup& group : groups) {
+            tiles += roles_[group.source]++ == 0 ? 1U : 0U;
+            for (std::uint16_t destination : group.destinations) {
+                tiles += roles_[destination]++ == 0 ? 1U : 0U;
+            }
+        }
+        builders_.reserve(tiles);
+    }
+
     Result<void> encode_slot(std::span<const PendingGroup> groups,
                              std::span<const std::size_t> slot) {
         // Every slot after the first starts one cycle after the latest row of all earlier
@@ -258,7 +271,8 @@ class EpochEncoder {
         std::uint32_t& builder = builder_of_[tile];
         if (builder == NO_BUILDER) {
             builder = static_cast<std::uint32_t>(builders_.size());
-            builders_.emplace_back();
+            // Room for the entry word and the body of every row the tile plays.
+            builders_.emplace_back(1 + std::size_t{roles_[tile]} * (exchange::ROW_WORDS - 2));
         }
         if (auto appended = builders_[builder].append_scheduled_row(row); !appended) {
             return exchange_error(appended.error());
@@ -277,6 +291,7 @@ class EpochEncoder {
     // Per tile, its builder's place in builders_ or NO_BUILDER; a tile has at most one.
     static constexpr std::uint32_t NO_BUILDER = std::numeric_limits<std::uint32_t>::max();
     std::vector<std::uint32_t> builder_of_;
+    std::vector<std::uint32_t> roles_;
     std::vector<exchange::PlanProgramBuilder> builders_;
     std::vector<LoweredExchangeGroup> groups_;
     // Scratch reused by every group, which would otherwise allocate it each time.
@@ -293,6 +308,7 @@ Result<LoweredExchangePhase> encode_slots(std::size_t phase, std::span<const Pen
                                           const exchange::Topology& topology,
                                           std::size_t tile_count) {
     EpochEncoder encoder(phase, available_before, index, stagings, topology, tile_count);
+    encoder.expect(groups);
     for (const std::vector<std::size_t>& slot : slots) {
         if (auto encoded = encoder.encode_slot(groups, slot); !encoded) {
             return std::unexpected(encoded.error());

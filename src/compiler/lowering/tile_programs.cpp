@@ -50,7 +50,7 @@ Result<ResolvedComputePhase> resolve_compute_phase(std::size_t phase, const Phas
         if (!output_address) {
             return std::unexpected(output_address.error());
         }
-        std::vector<std::uint32_t> input_addresses;
+        InlineVector<std::uint32_t, 2> input_addresses;
         input_addresses.reserve(command.inputs.size());
         for (TensorId input : command.inputs) {
             auto address = index.compute_input_address(input, command.tile, phase);

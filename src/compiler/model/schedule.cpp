@@ -48,8 +48,9 @@ Result<void> validate_transfers(std::span<const Transfer> transfers) {
 
 namespace {
 
-template <class T>
-void print_list(std::ostream& out, const std::vector<T>& items) {
+template <class Items>
+void print_list(std::ostream& out, const Items& items) {
+    using T = typename Items::value_type;
     out << '[';
     for (std::size_t i = 0; i < items.size(); ++i) {
         out << (i == 0 ? "" : ", ");
