@@ -92,7 +92,7 @@ inline Result<void> check_lowering(const Schedule& schedule, bool twice) {
             for (const auto& [tile, stream] : epoch.tile_rows) {
                 // A stream for a tile without a program would never run.
                 FUZZ_CHECK(tile < schedule.tile_count);
-                FUZZ_CHECK(stream_lasts(stream, epoch.cost.estimated_cycles));
+                FUZZ_CHECK(stream != nullptr && stream_lasts(*stream, epoch.cost.estimated_cycles));
             }
             for (const LoweredExchangeGroup& group : epoch.groups) {
                 FUZZ_CHECK(group.source_tile < schedule.tile_count);

@@ -1,7 +1,7 @@
 // Lowering: from a Schedule to what the tiles execute.
 //
-// AllocationIndex answers "which allocations does tensor t have on tile x" in one hash
-// probe plus a walk along that (tensor, tile) chain, and resolves the two address rules
+// AllocationIndex answers "which allocations does tensor t have on tile x" with one binary
+// search inside that tile's allocations, and resolves the two address rules
 // of the lowering: where a tensor lives on a tile (its Home copy) and where a compute
 // command reads an input (a staging copy received by an earlier exchange while it is
 // live, else the Home copy). Schedule::lower_exchanges turns every exchange phase into one
@@ -49,24 +49,31 @@ struct TensorLocationHash {
 // A cheap copyable cursor over the allocations of one tensor on one tile, in list order.
 class AllocationCandidates {
   public:
-    AllocationCandidates(std::span<const Allocation> allocations, std::span<const std::size_t> next,
-                         std::size_t current) noexcept
-        : allocations_(allocations), next_(next), current_(current) {}
+    // Walks `positions` (ascending list positions into `allocations`).
+    AllocationCandidates(std::span<const Allocation> allocations,
+                         std::span<const std::size_t> positions) noexcept
+        : allocations_(allocations), positions_(positions) {}
 
     // Returns the next allocation (a pointer into the schedule's list), or nullptr when
     // the chain is exhausted.
     const Allocation* next() noexcept;
     // Returns the list position of the allocation next() would yield, or NO_ALLOCATION.
-    [[nodiscard]] std::size_t current() const noexcept { return current_; }
+    [[nodiscard]] std::size_t current() const noexcept {
+        return positions_.empty() ? NO_ALLOCATION : positions_.front();
+    }
 
   private:
     std::span<const Allocation> allocations_;
-    std::span<const std::size_t> next_;
-    std::size_t current_;
+    std::span<const std::size_t> positions_;
 };
 
-// Groups a schedule's allocation list by (tensor, tile) into chains in list order. It
+// Groups a schedule's allocation list by (tensor, tile), each group in list order. It
 // borrows the list: the index must not outlive the schedule, nor see it modified.
+//
+// The groups lie tile by tile, sorted by tensor within a tile, in two flat arrays: a
+// lookup is a binary search inside one tile's few hundred entries, and lowering a phase
+// touches the tiles of that phase only, so whole-card schedules stay cache-friendly where a
+// node-based hash map would miss the cache on every probe.
 class AllocationIndex {
   public:
     explicit AllocationIndex(std::span<const Allocation> allocations);
@@ -87,8 +94,11 @@ class AllocationIndex {
 
   private:
     std::span<const Allocation> allocations_;
-    std::unordered_map<TensorLocation, std::size_t, TensorLocationHash> by_location_;
-    std::vector<std::size_t> next_;
+    // Tile t's entries are [tile_begin_[t], tile_begin_[t + 1]) of tensors_ and positions_,
+    // sorted by (tensor, position); tiles past the last one with an allocation have none.
+    std::vector<std::size_t> tile_begin_;
+    std::vector<std::size_t> tensors_;
+    std::vector<std::size_t> positions_;
 };
 
 // Whether a lowered group's rows carry absolute SRAM addresses; lowering emits Absolute.
@@ -130,13 +140,25 @@ inline constexpr exchange::Row INACTIVE_EXCHANGE_ROW{0x40C00000, 0x41800001, 0x4
 [[nodiscard]] const std::shared_ptr<const std::vector<std::uint32_t>>&
 shared_inactive_exchange_row();
 
+// The finished stream of one tile for one epoch. Tile programs share the words by
+// pointer with the epoch that made them; equality compares the words.
+struct TileStream {
+    std::uint16_t tile{};
+    std::shared_ptr<const std::vector<std::uint32_t>> words;
+    bool operator==(const TileStream& other) const;
+};
+
 struct LoweredExchangeEpoch {
     // In encoding order: slot by slot, and within a slot in group order.
     std::vector<LoweredExchangeGroup> groups;
-    // One finished stream per participating tile; every stream lasts cost.estimated_cycles.
-    std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
+    // One finished stream per participating tile, ascending by tile; every stream lasts
+    // cost.estimated_cycles. A sorted array rather than a map: an epoch is written once,
+    // in tile order, and read by walking it beside the tile programs.
+    std::vector<TileStream> tile_rows;
     ExchangeCost cost;
 
+    // Returns the tile's stream, or nullptr when it has none.
+    [[nodiscard]] const std::vector<std::uint32_t>* find_row(std::uint16_t tile) const;
     // Returns a copy of the tile's stream, or INACTIVE_EXCHANGE_ROW when it has none.
     [[nodiscard]] std::vector<std::uint32_t> row_for(std::uint16_t tile) const;
     // Returns the number of time slots the groups run in (0 without groups).
@@ -161,11 +183,11 @@ struct LoweredComputeCommand {
     OpId op;
     std::size_t phase{};
     TensorId output;
-    std::vector<TensorId> inputs;
+    InlineVector<TensorId, 2> inputs;
     std::uint32_t output_address{};
     // One per input, same order.
-    std::vector<std::uint32_t> input_addresses;
-    std::vector<std::uint32_t> arguments;
+    InlineVector<std::uint32_t, 2> input_addresses;
+    InlineVector<std::uint32_t, 3> arguments;
     SpecializationKey specialization;
     std::map<std::string, std::string> metadata;
     bool operator==(const LoweredComputeCommand&) const = default;
@@ -220,6 +242,7 @@ std::ostream& operator<<(std::ostream& out, const TensorLocation& location);
 std::ostream& operator<<(std::ostream& out, ExchangeAddressing addressing);
 std::ostream& operator<<(std::ostream& out, const ExchangeCost& cost);
 std::ostream& operator<<(std::ostream& out, const LoweredExchangeGroup& group);
+std::ostream& operator<<(std::ostream& out, const TileStream& stream);
 std::ostream& operator<<(std::ostream& out, const LoweredExchangeEpoch& epoch);
 std::ostream& operator<<(std::ostream& out, const LoweredExchangePhase& phase);
 std::ostream& operator<<(std::ostream& out, const LoweredComputeCommand& command);

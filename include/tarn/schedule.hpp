@@ -20,10 +20,18 @@
 #include <variant>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "tarn/error.hpp"
 #include "tarn/graph.hpp"
 
 namespace tarn {
+
+// An array that keeps its first N elements inside the record that holds it. Kernel
+// commands carry two or three operands each and whole-card plans hold hundreds of
+// thousands of them: a heap block per array would cost more than the command itself.
+template <class T, std::size_t N>
+using InlineVector = boost::container::small_vector<T, N>;
 
 namespace exchange {
 class Topology;
@@ -103,8 +111,8 @@ struct SpecializationKey {
 struct KernelCommand {
     std::uint16_t tile{};
     TensorId output;
-    std::vector<TensorId> inputs;
-    std::vector<std::uint32_t> arguments;
+    InlineVector<TensorId, 2> inputs;
+    InlineVector<std::uint32_t, 3> arguments;
     SpecializationKey specialization;
     std::map<std::string, std::string> metadata;
     bool operator==(const KernelCommand&) const = default;

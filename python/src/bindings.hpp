@@ -33,6 +33,13 @@
 #include "tarn/error.hpp"
 #include "tarn/schedule.hpp"
 
+// Commands keep their short arrays inline; Python sees them as lists, like every other
+// array of the library.
+namespace pybind11::detail {
+template <class T, std::size_t N>
+struct type_caster<tarn::InlineVector<T, N>> : list_caster<tarn::InlineVector<T, N>, T> {};
+}  // namespace pybind11::detail
+
 namespace tarn::python {
 
 namespace py = pybind11;

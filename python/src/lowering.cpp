@@ -96,7 +96,7 @@ void bind_exchange_records(py::module_& m) {
             [](const LoweredExchangeEpoch& e) {
                 py::dict rows;
                 for (const auto& [tile, stream] : e.tile_rows) {
-                    rows[py::int_(tile)] = words(stream);
+                    rows[py::int_(tile)] = words(*stream);
                 }
                 return rows;
             },

@@ -11,6 +11,11 @@ namespace tarn::exchange {
 
 PlanProgramBuilder::PlanProgramBuilder() : words_{ENTRY_WORD} {}
 
+PlanProgramBuilder::PlanProgramBuilder(std::size_t capacity) {
+    words_.reserve(std::max<std::size_t>(capacity, 1));
+    words_.push_back(ENTRY_WORD);
+}
+
 PlanProgramBuilder::PlanProgramBuilder(PlanProgramBuilder&& other) noexcept
     : words_(std::exchange(other.words_, {ENTRY_WORD})),
       event_cycles_(std::exchange(other.event_cycles_, 0U)) {}
@@ -74,14 +79,17 @@ Result<std::vector<std::uint32_t>> PlanProgramBuilder::finish(std::uint32_t hori
     // One delay word waits at most MAX_DELAY_ADVANCE cycles; a longer padding takes several,
     // so the stream still ends exactly at the horizon instead of wrapping to a short wait.
     std::uint32_t padding = horizon - event_cycles_;
-    words_.reserve(words_.size() + padding / MAX_DELAY_ADVANCE + 2);
+    std::vector<std::uint32_t> stream;
+    const std::size_t delays = (std::size_t{padding} + MAX_DELAY_ADVANCE - 1) / MAX_DELAY_ADVANCE;
+    stream.reserve(words_.size() + delays + 1);
+    stream.assign(words_.begin(), words_.end());
     while (padding > 0) {
         const std::uint32_t chunk = std::min(padding, MAX_DELAY_ADVANCE);
-        words_.push_back(delay(chunk - 1));
+        stream.push_back(delay(chunk - 1));
         padding -= chunk;
     }
-    words_.push_back(RETURN_WORD);
-    std::vector<std::uint32_t> stream = std::exchange(words_, {ENTRY_WORD});
+    stream.push_back(RETURN_WORD);
+    words_.resize(1);  // ENTRY_WORD
     event_cycles_ = 0;
     return stream;
 }

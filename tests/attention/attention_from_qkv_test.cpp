@@ -97,7 +97,7 @@ TEST(AttentionFromQkv, SixSixFiveRowExampleRunsEndToEnd) {
         const auto head = static_cast<std::uint16_t>(std::stoi(command->metadata.at("head")));
         const Window& w = windows[head];
         const std::uint32_t rows = command->arguments.at(0);
-        EXPECT_EQ(command->arguments, (std::vector<std::uint32_t>{rows, w.columns, w.offset}));
+        EXPECT_EQ(command->arguments, (InlineVector<std::uint32_t, 3>{rows, w.columns, w.offset}));
         const auto view = std::find_if(
             e.parent.allocations.begin(), e.parent.allocations.end(), [&](const Allocation& a) {
                 return a.tensor == command->inputs[0] && a.kind.is_home();

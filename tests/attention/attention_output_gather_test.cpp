@@ -64,7 +64,7 @@ TEST(AttentionOutputGather, HeadsOfEachQueryBlockLandSideBySide) {
     const auto& commands = o.parent.phases[2].compute()->commands;
     ASSERT_EQ(commands.size(), 4u);
     EXPECT_EQ(commands[1].specialization.operation, "attention_unpack_head_f16");
-    EXPECT_EQ(commands[1].arguments, (std::vector<std::uint32_t>{8, 16}));
+    EXPECT_EQ(commands[1].arguments, (InlineVector<std::uint32_t, 3>{8, 16}));
     EXPECT_EQ(commands[1].metadata.at("label"), "gather attention heads");
     // Head 1 of block 0 is staged after head 0's place in the window.
     const auto staged = std::find_if(

@@ -28,14 +28,14 @@ FlashAttentionConfig two_heads() {
 KernelCommand expected(std::uint16_t tile, std::size_t output, std::vector<std::size_t> inputs,
                        Label operation, std::vector<std::size_t> shape, Label role,
                        Metadata metadata, std::vector<std::uint32_t> arguments = {}) {
-    std::vector<TensorId> input_ids;
+    InlineVector<TensorId, 2> input_ids;
     for (std::size_t input : inputs) {
         input_ids.push_back(TensorId{input});
     }
     return KernelCommand{.tile = tile,
                          .output = TensorId{output},
                          .inputs = std::move(input_ids),
-                         .arguments = std::move(arguments),
+                         .arguments = {arguments.begin(), arguments.end()},
                          .specialization = {.operation = std::move(operation),
                                             .shape = std::move(shape),
                                             .worker_count = 6,
@@ -165,7 +165,8 @@ TEST(FlashAttentionPipeline, RemoteBlocksAreStagedForTheirReaders) {
     std::map<std::size_t, std::vector<std::uint32_t>> inputs;
     for (const LoweredTileStep& step : (*programs)[5].steps) {
         if (const auto* compute = step.compute()) {
-            inputs[compute->command->phase] = compute->command->input_addresses;
+            const auto& addresses = compute->command->input_addresses;
+            inputs[compute->command->phase].assign(addresses.begin(), addresses.end());
         }
     }
     const AttentionKeyValuePlacement& own = plan->key_values[4];

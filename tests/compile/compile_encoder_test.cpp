@@ -65,7 +65,7 @@ TEST(CompileEncoder, CommandsFollowTheOutputLayout) {
             const KernelCommand& command = compute->commands[i];
             EXPECT_EQ(command.tile, layout.tiles[i]);
             EXPECT_EQ(command.output, op.output);
-            EXPECT_EQ(command.inputs, op.inputs);
+            EXPECT_TRUE(std::ranges::equal(command.inputs, op.inputs));
             EXPECT_TRUE(command.arguments.empty() && command.metadata.empty());
             EXPECT_EQ(command.specialization.operation.view(), operation_name(op.kind));
             EXPECT_EQ(command.specialization.shape, graph.tensors[op.output.value].shape);

@@ -53,8 +53,8 @@ TEST(A16Composition, MovesOneRemoteBlockThroughAPreludeAndKeepsTheLeftBlockTrans
     ASSERT_EQ(copies.size(), 1u);
     const KernelCommand& copy = copies[0];
     EXPECT_EQ(copy.tile, 0);
-    EXPECT_EQ(copy.inputs, (std::vector<TensorId>{TensorId{0}, TensorId{0}}));
-    EXPECT_EQ(copy.arguments, (std::vector<std::uint32_t>{192, 32, 0}));
+    EXPECT_EQ(copy.inputs, (InlineVector<TensorId, 2>{TensorId{0}, TensorId{0}}));
+    EXPECT_EQ(copy.arguments, (InlineVector<std::uint32_t, 3>{192, 32, 0}));
     EXPECT_EQ(copy.specialization,
               (SpecializationKey{"copy_u64", {192}, 6, "distributed A16 GEMM input placement", 8}));
     EXPECT_EQ(

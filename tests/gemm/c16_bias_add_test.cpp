@@ -56,8 +56,8 @@ TEST(C16BiasAdd, HomesOneBiasPerColumnAndSendsItToTheOtherBlocks) {
         const KernelCommand& command = commands[i];
         EXPECT_EQ(command.tile, output[i].tile);
         EXPECT_EQ(command.output, output[i].tensor);
-        EXPECT_EQ(command.inputs, (std::vector<TensorId>{output[i].tensor, TensorId{4 + i % 2}}));
-        EXPECT_EQ(command.arguments, (std::vector<std::uint32_t>{12, 2, 0}));
+        EXPECT_EQ(command.inputs, (InlineVector<TensorId, 2>{output[i].tensor, TensorId{4 + i % 2}}));
+        EXPECT_EQ(command.arguments, (InlineVector<std::uint32_t, 3>{12, 2, 0}));
         EXPECT_EQ(command.specialization,
                   (SpecializationKey{"add_bias_f16_c16", {12, 64}, 6, "blocked-bias", 8}));
         EXPECT_EQ(command.metadata.at("label"), "blocked bias add");

@@ -35,15 +35,15 @@ TEST(GemmLowering, CubeOf128LowersOnTheCard) {
     const LoweredComputeCommand* gemm = command_at(*programs, 0, 1);
     ASSERT_NE(gemm, nullptr);
     EXPECT_EQ(gemm->output_address, 0x80000u);
-    EXPECT_EQ(gemm->input_addresses, (std::vector<std::uint32_t>{0xa0000, 0x50000 + 8192}));
+    EXPECT_EQ(gemm->input_addresses, (InlineVector<std::uint32_t, 2>{0xa0000, 0x50000 + 8192}));
     // Tile 2 receives both operands of output block (1, 0).
     gemm = command_at(*programs, 2, 3);
     ASSERT_NE(gemm, nullptr);
-    EXPECT_EQ(gemm->input_addresses, (std::vector<std::uint32_t>{0x50000, 0x50000 + 8192}));
+    EXPECT_EQ(gemm->input_addresses, (InlineVector<std::uint32_t, 2>{0x50000, 0x50000 + 8192}));
     // The copy on the home tile reads the landed chunk and writes the resident block.
     const LoweredComputeCommand* copy = command_at(*programs, 1, 9);
     ASSERT_NE(copy, nullptr);
-    EXPECT_EQ(copy->input_addresses, (std::vector<std::uint32_t>{0x50000, 0x50000}));
+    EXPECT_EQ(copy->input_addresses, (InlineVector<std::uint32_t, 2>{0x50000, 0x50000}));
     EXPECT_EQ(copy->output_address, plan->output[0].address);
 }
 
@@ -62,8 +62,8 @@ TEST(GemmLowering, Fp8WeightPlanOnFourTilesLowersOnTheCard) {
     EXPECT_EQ(expansion->output_address, expanded_address);
     // The right block is homed on tile 1 and arrives behind the 64 x 64 FP16 left block.
     EXPECT_EQ(expansion->input_addresses,
-              (std::vector<std::uint32_t>{0x50000 + 8192, 0x50000 + 8192}));
-    EXPECT_EQ(gemm->input_addresses, (std::vector<std::uint32_t>{0xa0000, expanded_address}));
+              (InlineVector<std::uint32_t, 2>{0x50000 + 8192, 0x50000 + 8192}));
+    EXPECT_EQ(gemm->input_addresses, (InlineVector<std::uint32_t, 2>{0xa0000, expanded_address}));
     EXPECT_EQ(gemm->output_address, 0x80000u);
 }
 

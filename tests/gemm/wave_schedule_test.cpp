@@ -77,8 +77,8 @@ TEST(GemmWaveSchedule, CubeOf128IsOneWaveOfTenPhases) {
         const KernelCommand& command = copy->commands[t];
         EXPECT_EQ(command.tile, t + 1);
         EXPECT_EQ(command.output.value, chunk);
-        EXPECT_EQ(command.inputs, (std::vector<TensorId>{TensorId{chunk}, TensorId{chunk}}));
-        EXPECT_EQ(command.arguments, (std::vector<std::uint32_t>{2048, 341, 2}));
+        EXPECT_EQ(command.inputs, (InlineVector<TensorId, 2>{TensorId{chunk}, TensorId{chunk}}));
+        EXPECT_EQ(command.arguments, (InlineVector<std::uint32_t, 3>{2048, 341, 2}));
         EXPECT_EQ(command.specialization.operation.view(), "copy_u64");
         EXPECT_EQ(command.specialization.shape, (std::vector<std::size_t>{2048}));
         EXPECT_EQ(command.specialization.role.view(), "output-wave-0-rows-0..64");
@@ -147,7 +147,7 @@ TEST(GemmWaveSchedule, OperandsStagedOnlyWhenRemote) {
     EXPECT_EQ(transfers, expected);
     EXPECT_EQ(allocations_of(schedule, 1, 1).size(), 1u);  // only its home
     EXPECT_EQ(schedule.phases[3].compute()->commands[1].inputs,
-              (std::vector<TensorId>{TensorId{1}, TensorId{11}}));
+              (InlineVector<TensorId, 2>{TensorId{1}, TensorId{11}}));
     // A staged left block lands at 0x50000 and a right block right behind the largest left.
     EXPECT_EQ(allocations_of(schedule, 10, 2),
               (std::vector<Allocation>{{TensorId{10}, 2, 0x50000 + 8192, 8192, 2, 3,
@@ -199,7 +199,7 @@ TEST(GemmWaveSchedule, TallHalfPrecisionBlockLeavesInTwoChunks) {
     EXPECT_EQ(copy->commands[0].specialization.role.view(), "output-wave-0-rows-0..129");
     EXPECT_EQ(copy->commands[1].specialization.role.view(), "output-wave-0-rows-129..256");
     EXPECT_EQ(copy->commands[1].arguments,
-              (std::vector<std::uint32_t>{2032, 338, 4}));  // 16256 bytes in 8-byte units
+              (InlineVector<std::uint32_t, 3>{2032, 338, 4}));  // 16256 bytes in 8-byte units
     EXPECT_EQ(copy->commands[1].metadata.at("row_start"), "129");
     EXPECT_TRUE(gemm_test::plan_violations(*plan, 256).empty());
 }
@@ -225,9 +225,9 @@ TEST(GemmWaveSchedule, Fp8WeightsAreExpandedBeforeEveryGemm) {
         const TensorId expanded{bases.expanded};
         EXPECT_EQ(expand.tile, 0);
         EXPECT_EQ(expand.output, expanded);
-        EXPECT_EQ(expand.inputs, (std::vector<TensorId>{right, right}));
+        EXPECT_EQ(expand.inputs, (InlineVector<TensorId, 2>{right, right}));
         // The scale travels as its two's-complement byte.
-        EXPECT_EQ(expand.arguments, (std::vector<std::uint32_t>{64 * 64, 255}));
+        EXPECT_EQ(expand.arguments, (InlineVector<std::uint32_t, 3>{64 * 64, 255}));
         EXPECT_EQ(expand.specialization,
                   (SpecializationKey{"expand_f8_f143_to_f16", {64, 64}, 6, "weight-expansion", 4}));
         EXPECT_EQ(expand.metadata,

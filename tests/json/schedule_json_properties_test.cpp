@@ -74,11 +74,15 @@ Schedule any_schedule() {
                 for (int i = *rc::gen::inRange(0, 3); i > 0; --i) {
                     metadata[text()] = text();
                 }
+                const auto tile = any<std::uint16_t>();
+                const auto output = TensorId{any<std::size_t>()};
+                const auto inputs = some<TensorId>(3, [] { return TensorId{any<std::size_t>()}; });
+                const auto arguments = some<std::uint32_t>(4, any<std::uint32_t>);
                 return KernelCommand{
-                    .tile = any<std::uint16_t>(),
-                    .output = TensorId{any<std::size_t>()},
-                    .inputs = some<TensorId>(3, [] { return TensorId{any<std::size_t>()}; }),
-                    .arguments = some<std::uint32_t>(4, any<std::uint32_t>),
+                    .tile = tile,
+                    .output = output,
+                    .inputs = {inputs.begin(), inputs.end()},
+                    .arguments = {arguments.begin(), arguments.end()},
                     .specialization = {.operation = Label(text()),
                                        .shape = some<std::size_t>(3, any<std::size_t>),
                                        .worker_count = any<std::uint8_t>(),

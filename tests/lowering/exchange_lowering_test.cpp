@@ -70,8 +70,9 @@ std::vector<std::size_t> slots(const LoweredExchangeEpoch& epoch) {
 }
 
 void expect_streams_last_horizon(const LoweredExchangeEpoch& epoch) {
-    for (const auto& [tile, row] : epoch.tile_rows) {
-        SCOPED_TRACE(tile);
+    for (const TileStream& stream : epoch.tile_rows) {
+        SCOPED_TRACE(stream.tile);
+        const Words& row = *stream.words;
         EXPECT_EQ(stream_cycles(row), epoch.cost.estimated_cycles);
         EXPECT_EQ(row.front(), E);
         EXPECT_EQ(row.back(), R);
@@ -96,8 +97,8 @@ TEST(ExchangeLowering, PointGroupGivesExactRowsAndStreams) {
     EXPECT_EQ(epoch.groups[0],
               (LoweredExchangeGroup{
                   0, {1}, TensorId{0}, 64, ExchangeAddressing::Absolute, sender, {receiver}}));
-    EXPECT_EQ(epoch.tile_rows.at(0), (Words{E, 0x40A0008B, 0x79EC4001, 0x40A0001D, R}));
-    EXPECT_EQ(epoch.tile_rows.at(1), (Words{E, 0x641C0000, 0x6403C640, 0x61194800, 0x40A00014, R}));
+    EXPECT_EQ(epoch.row_for(0), (Words{E, 0x40A0008B, 0x79EC4001, 0x40A0001D, R}));
+    EXPECT_EQ(epoch.row_for(1), (Words{E, 0x641C0000, 0x6403C640, 0x61194800, 0x40A00014, R}));
     EXPECT_EQ(epoch.cost, (ExchangeCost{1, 186, 16}));
     EXPECT_EQ(phases[0].cost, epoch.cost);
     expect_streams_last_horizon(epoch);
@@ -116,7 +117,8 @@ TEST(ExchangeLowering, CoalescesSendsOfOneTensorIntoOneMulticastGroup) {
     EXPECT_EQ(epoch.cost.payload_words, 48u);
     EXPECT_EQ(epoch.tile_rows.size(), 5u);
     EXPECT_EQ(epoch.row_for(15), (Words{0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(epoch.row_for(3), epoch.tile_rows.at(3));
+    ASSERT_NE(epoch.find_row(3), nullptr);
+    EXPECT_EQ(epoch.row_for(3), *epoch.find_row(3));
     expect_streams_last_horizon(epoch);
 }
 
@@ -142,7 +144,7 @@ TEST(ExchangeLowering, LaterSlotsStartAfterTheHorizonOnOneTimeline) {
     }
     // Tile 1 sends, then receives; the receive row's delay is cut to the 30 cycles left
     // after the 159-cycle send.
-    const Words& tile1 = epoch.tile_rows.at(1);
+    const Words tile1 = epoch.row_for(1);
     auto send_end = std::find(first_sender.begin() + 1, first_sender.end(), R);
     std::size_t body = static_cast<std::size_t>(send_end - first_sender.begin()) - 1;
     EXPECT_TRUE(std::equal(first_sender.begin(), send_end, tile1.begin()));
@@ -167,7 +169,7 @@ TEST(ExchangeLowering, RelayForwardsTheCopyReceivedEarlierInThePhase) {
     });
     ASSERT_NE(send, forward.end());
     EXPECT_EQ((*send >> 3) & 0x3FFFF, 0x51000u / 4);
-    const Words& tile1 = epoch.tile_rows.at(1);
+    const Words tile1 = epoch.row_for(1);
     EXPECT_EQ(stream_cycles(tile1), epoch.cost.estimated_cycles);
     expect_streams_last_horizon(epoch);
 

@@ -102,9 +102,9 @@ TEST(TilePrograms, ComputeStepsComeInCommandOrderThenIdleMarkersInTileOrder) {
     EXPECT_EQ(first, expected);
     EXPECT_EQ(programs[2].steps[1].compute()->command->output_address, 0x64000u);
     EXPECT_EQ(programs[2].steps[1].compute()->command->input_addresses,
-              (std::vector<std::uint32_t>{0x60000}));
+              (InlineVector<std::uint32_t, 2>{0x60000}));
     EXPECT_EQ(programs[0].steps[0].compute()->command->input_addresses,
-              (std::vector<std::uint32_t>{0x63000, 0x63000}));
+              (InlineVector<std::uint32_t, 2>{0x63000, 0x63000}));
 }
 
 TEST(TilePrograms, InputsReadTheStagedCopyWhileItIsLive) {
@@ -122,9 +122,9 @@ TEST(TilePrograms, InputsReadTheStagedCopyWhileItIsLive) {
     EXPECT_EQ(kinds(programs[0]), "XII");
     EXPECT_EQ(kinds(programs[1]), "XCC");
     EXPECT_EQ(programs[1].steps[1].compute()->command->input_addresses,
-              (std::vector<std::uint32_t>{0x50400, 0x62000}));
+              (InlineVector<std::uint32_t, 2>{0x50400, 0x62000}));
     EXPECT_EQ(programs[1].steps[2].compute()->command->input_addresses,
-              (std::vector<std::uint32_t>{0x61000, 0x62000}));
+              (InlineVector<std::uint32_t, 2>{0x61000, 0x62000}));
 }
 
 TEST(TilePrograms, RejectsCommandsItCannotPlace) {
@@ -176,8 +176,8 @@ TEST(TilePrograms, DefaultEncoderLowersToSixtyFourPrograms) {
     for (const LoweredExchangePhase& phase : *exchanges) {
         SCOPED_TRACE(phase.phase);
         EXPECT_GT(phase.cost.launches, 0u);
-        for (const auto& [tile, row] : phase.epochs.at(0).tile_rows) {
-            EXPECT_EQ(stream_cycles(row), phase.cost.estimated_cycles);
+        for (const TileStream& stream : phase.epochs.at(0).tile_rows) {
+            EXPECT_EQ(stream_cycles(*stream.words), phase.cost.estimated_cycles);
         }
     }
     EXPECT_EQ(schedule->lower_exchanges(brisa()), exchanges);
@@ -277,8 +277,8 @@ RC_GTEST_PROP(TilePrograms, StreamsLastTheHorizonAndGroupsCoverEveryTransfer, ()
                     RC_ASSERT(slot_tiles.insert(tile).second);
                 }
             }
-            for (const auto& [tile, row] : epoch.tile_rows) {
-                RC_ASSERT(stream_cycles(row) == epoch.cost.estimated_cycles);
+            for (const TileStream& stream : epoch.tile_rows) {
+                RC_ASSERT(stream_cycles(*stream.words) == epoch.cost.estimated_cycles);
             }
         }
         RC_ASSERT(destinations == transfers.size());

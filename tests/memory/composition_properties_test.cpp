@@ -104,7 +104,7 @@ RC_GTEST_PROP(CompositionProperties, StagesPlacedAroundLiveStorageVerifyClean, (
             KernelCommand command;
             command.tile = tile;
             command.output = output.tensor;
-            command.inputs = inputs[tile];
+            command.inputs.assign(inputs[tile].begin(), inputs[tile].end());
             commands.push_back(std::move(command));
             values.push_back(output);
         }

@@ -69,7 +69,7 @@ TEST(ActivationTransition, LocalBlocksAreReadInPlace) {
                                               {"output_block_row", "1"},
                                               {"output_block_column", "2"}}};
     EXPECT_EQ(compute.commands[0], expected);
-    EXPECT_EQ(compute.commands[1].arguments, (std::vector<std::uint32_t>{64, 10, 4}));
+    EXPECT_EQ(compute.commands[1].arguments, (InlineVector<std::uint32_t, 3>{64, 10, 4}));
     EXPECT_EQ(compute.commands[1].tile, 4);
 }
 

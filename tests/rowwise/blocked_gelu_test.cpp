@@ -53,7 +53,7 @@ TEST(BlockedGelu, ConvertsEachBlockOnItsTileAfterItsSource) {
             .arguments = {13, 2, 1},
             .specialization = {"gelu_f16_c16_to_a16", {13, 64}, 6, "blocked-gelu", 8},
             .metadata = {{"label", "blocked GeLU"}, {"row_start", "0"}, {"column_start", "64"}}}));
-    EXPECT_EQ(compute->commands[0].arguments, (std::vector<std::uint32_t>{13, 2, 1}));
+    EXPECT_EQ(compute->commands[0].arguments, (InlineVector<std::uint32_t, 3>{13, 2, 1}));
     EXPECT_TRUE(sound(schedule));
 }
 

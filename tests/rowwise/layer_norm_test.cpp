@@ -89,13 +89,13 @@ TEST(AffineLayerNorm, StandaloneEncoderNormOverSixtyOneShards) {
     EXPECT_EQ(compute->op.value, 1U);
     ASSERT_EQ(compute->commands.size(), 61U);
     const KernelCommand& first = compute->commands.front();
-    EXPECT_EQ(first.arguments, (std::vector<std::uint32_t>{12, 1152, 1074}));
-    EXPECT_EQ(first.inputs, (std::vector<TensorId>{TensorId{0}, TensorId{61}}));
+    EXPECT_EQ(first.arguments, (InlineVector<std::uint32_t, 3>{12, 1152, 1074}));
+    EXPECT_EQ(first.inputs, (InlineVector<TensorId, 2>{TensorId{0}, TensorId{61}}));
     EXPECT_EQ(first.specialization,
               (SpecializationKey{"layer_norm_affine_f16", {12, 1152}, 6, "normalize", 8}));
     EXPECT_EQ(first.metadata, (std::map<std::string, std::string>{
                                   {"row_start", "0"}, {"rows", "12"}, {"columns", "1152"}}));
-    EXPECT_EQ(compute->commands.back().arguments, (std::vector<std::uint32_t>{9, 1152, 1074}));
+    EXPECT_EQ(compute->commands.back().arguments, (InlineVector<std::uint32_t, 3>{9, 1152, 1074}));
     EXPECT_TRUE(sound(schedule));
 }
 

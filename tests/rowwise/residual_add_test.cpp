@@ -40,8 +40,8 @@ TEST(ResidualAdd, OneRemoteSourceIsSentAndOneIsAddedInPlace) {
                                           {"row_start", "4"},
                                           {"rows", "4"},
                                           {"columns", "16"}}}));
-    EXPECT_EQ(compute->commands[0].arguments, (std::vector<std::uint32_t>{32, 5, 2}));
-    EXPECT_EQ(compute->commands[0].inputs, (std::vector<TensorId>{TensorId{0}, TensorId{2}}));
+    EXPECT_EQ(compute->commands[0].arguments, (InlineVector<std::uint32_t, 3>{32, 5, 2}));
+    EXPECT_EQ(compute->commands[0].inputs, (InlineVector<TensorId, 2>{TensorId{0}, TensorId{2}}));
     EXPECT_TRUE(sound(schedule));
 }
 

@@ -10,6 +10,7 @@
 // leaves the builder as it was.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <vector>
@@ -23,6 +24,9 @@ class PlanProgramBuilder {
   public:
     // An empty stream: [ENTRY_WORD], 0 cycles.
     PlanProgramBuilder();
+    // An empty stream with room for `capacity` words, so appending that many never regrows
+    // it: a whole-card epoch builds hundreds of thousands of short streams.
+    explicit PlanProgramBuilder(std::size_t capacity);
     PlanProgramBuilder(const PlanProgramBuilder&) = default;
     PlanProgramBuilder& operator=(const PlanProgramBuilder&) = default;
     // A moved-from builder is empty again, so it still keeps the invariant.
@@ -39,7 +43,8 @@ class PlanProgramBuilder {
     // Returns the finished stream lasting exactly `horizon` cycles: the words, padding delay
     // words (several when the padding exceeds MAX_DELAY_ADVANCE) and RETURN_WORD; or
     // Schedule("plan horizon precedes tile events") when horizon < event_cycles().
-    // Consumes the builder; after a failure it is left as it was.
+    // The stream is allocated at its exact length. Consumes the builder: after success it
+    // is empty again (keeping its capacity), after a failure it is left as it was.
     [[nodiscard]] Result<std::vector<std::uint32_t>> finish(std::uint32_t horizon) &&;
 
     // Returns the stream so far: ENTRY_WORD followed by the appended bodies.

@@ -185,7 +185,7 @@ class PipelineEmitter {
 
     // Returns a command of the task's tile with the shared worker count and alignment.
     static KernelCommand command(const AttentionTaskPlacement& task, TensorId output,
-                                 std::vector<TensorId> inputs, std::string_view operation,
+                                 InlineVector<TensorId, 2> inputs, std::string_view operation,
                                  std::vector<std::size_t> shape, Label role) {
         return KernelCommand{.tile = task.tile,
                              .output = output,

@@ -63,7 +63,7 @@ Phase compute_phase(const Graph& graph, const Op& op, const Layout& output_layou
     Phase::Compute compute{op.id, {}};
     compute.commands.reserve(output_layout.tiles.size());
     for (std::uint16_t tile : output_layout.tiles) {
-        compute.commands.push_back(KernelCommand{tile, op.output, op.inputs, {}, key, {}});
+        compute.commands.push_back(KernelCommand{tile, op.output, {op.inputs.begin(), op.inputs.end()}, {}, key, {}});
     }
     if (!compute.commands.empty()) {
         compute.commands.back().specialization.role = "tail";

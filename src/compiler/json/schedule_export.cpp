@@ -1,5 +1,6 @@
 // Writes schedules and lowered records in the fixed field order of tarn/json.hpp.
 #include <cstdint>
+#include <span>
 
 #include "compiler/json/json_names.hpp"
 #include "compiler/json/json_writer.hpp"
@@ -31,7 +32,8 @@ void write_metadata(JsonWriter& w, const std::map<std::string, std::string>& met
     w.end_object();
 }
 
-void write_ids(JsonWriter& w, std::string_view name, const std::vector<TensorId>& ids) {
+template <class Ids>
+void write_ids(JsonWriter& w, std::string_view name, const Ids& ids) {
     w.key(name);
     w.begin_array();
     for (const TensorId id : ids) {
@@ -189,10 +191,11 @@ void write_exchange_phase(JsonWriter& w, const LoweredExchangePhase& phase) {
         w.end_array();
         w.key("tile_rows");
         w.begin_array(true);
-        for (const auto& [tile, words] : epoch.tile_rows) {
+        for (const TileStream& stream : epoch.tile_rows) {
             w.begin_object();
-            w.field("tile", std::uint64_t{tile});
-            w.numbers("words", words);
+            w.field("tile", std::uint64_t{stream.tile});
+            static const std::vector<std::uint32_t> no_words;
+            w.numbers("words", stream.words != nullptr ? *stream.words : no_words);
             w.end_object();
         }
         w.end_array();

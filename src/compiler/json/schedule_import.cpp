@@ -213,8 +213,10 @@ KernelCommand read_command(Reader& r, const Json& value, const Path& path) {
     KernelCommand command;
     command.tile = r.field<std::uint16_t>(value, path, "tile");
     command.output = TensorId{r.field<std::size_t>(value, path, "output")};
-    command.inputs = r.ids(value, path, "inputs");
-    command.arguments = r.numbers<std::uint32_t>(value, path, "arguments");
+    const std::vector<TensorId> inputs = r.ids(value, path, "inputs");
+    command.inputs.assign(inputs.begin(), inputs.end());
+    const std::vector<std::uint32_t> arguments = r.numbers<std::uint32_t>(value, path, "arguments");
+    command.arguments.assign(arguments.begin(), arguments.end());
     command.specialization = read_specialization(r, value, path);
     command.metadata = read_metadata(r, value, path);
     return command;

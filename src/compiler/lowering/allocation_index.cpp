@@ -1,4 +1,11 @@
 #include <fmt/format.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include <algorithm>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "tarn/lowering.hpp"
 
@@ -16,35 +23,70 @@ std::size_t TensorLocationHash::operator()(const TensorLocation& location) const
 const Allocation* AllocationCandidates::next() noexcept {
     // Positions come from the index built over this very list; the bound check only
     // guards a cursor paired with a different list.
-    if (current_ == NO_ALLOCATION || current_ >= allocations_.size() || current_ >= next_.size()) {
-        current_ = NO_ALLOCATION;
+    if (positions_.empty() || positions_.front() >= allocations_.size()) {
+        positions_ = {};
         return nullptr;
     }
-    const Allocation* allocation = &allocations_[current_];
-    current_ = next_[current_];
+    const Allocation* allocation = &allocations_[positions_.front()];
+    positions_ = positions_.subspan(1);
     return allocation;
 }
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
-    : allocations_(allocations), next_(allocations.size(), NO_ALLOCATION) {
-    by_location_.reserve(allocations.size());
-    // Walking backwards leaves every key at its lowest position with each chain running
-    // upward, so a cursor yields allocations in list order.
-    for (std::size_t i = allocations.size(); i-- > 0;) {
-        const Allocation& allocation = allocations[i];
-        auto [slot, inserted] =
-            by_location_.try_emplace(TensorLocation{allocation.tensor, allocation.tile}, i);
-        if (!inserted) {
-            next_[i] = slot->second;
-            slot->second = i;
+    : allocations_(allocations) {
+    std::size_t tile_slots = 0;
+    for (const Allocation& allocation : allocations) {
+        tile_slots = std::max(tile_slots, std::size_t{allocation.tile} + 1);
+    }
+    // A counting sort by tile keeps each tile's positions ascending.
+    tile_begin_.assign(tile_slots + 1, 0);
+    for (const Allocation& allocation : allocations) {
+        ++tile_begin_[std::size_t{allocation.tile} + 1];
+    }
+    for (std::size_t t = 0; t < tile_slots; ++t) {
+        tile_begin_[t + 1] += tile_begin_[t];
+    }
+    tensors_.resize(allocations.size());
+    positions_.resize(allocations.size());
+    {
+        std::vector<std::size_t> fill(tile_begin_.begin(), tile_begin_.end() - 1);
+        for (std::size_t i = 0; i < allocations.size(); ++i) {
+            const std::size_t slot = fill[allocations[i].tile]++;
+            tensors_[slot] = allocations[i].tensor.value;
+            positions_[slot] = i;
         }
     }
+    // Then by tensor within each tile; tiles are independent, and each sort sees only its
+    // own (tensor, position) pairs, so the result does not depend on the worker count.
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tile_slots, 64),
+                      [&](const tbb::blocked_range<std::size_t>& tiles) {
+                          std::vector<std::pair<std::size_t, std::size_t>> entries;
+                          for (std::size_t t = tiles.begin(); t != tiles.end(); ++t) {
+                              const std::size_t begin = tile_begin_[t];
+                              const std::size_t end = tile_begin_[t + 1];
+                              entries.clear();
+                              for (std::size_t i = begin; i < end; ++i) {
+                                  entries.emplace_back(tensors_[i], positions_[i]);
+                              }
+                              std::sort(entries.begin(), entries.end());
+                              for (std::size_t i = begin; i < end; ++i) {
+                                  std::tie(tensors_[i], positions_[i]) = entries[i - begin];
+                              }
+                          }
+                      });
 }
 
 AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) const noexcept {
-    auto found = by_location_.find(TensorLocation{tensor, tile});
-    return AllocationCandidates(allocations_, next_,
-                                found == by_location_.end() ? NO_ALLOCATION : found->second);
+    if (std::size_t{tile} + 1 >= tile_begin_.size()) {
+        return AllocationCandidates(allocations_, {});
+    }
+    const auto begin = tensors_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[tile]);
+    const auto end = tensors_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[tile + 1]);
+    const auto [first, last] = std::equal_range(begin, end, tensor.value);
+    return AllocationCandidates(allocations_,
+                                std::span<const std::size_t>(positions_)
+                                    .subspan(static_cast<std::size_t>(first - tensors_.begin()),
+                                             static_cast<std::size_t>(last - first)));
 }
 
 bool AllocationIndex::has_home(TensorId tensor, std::uint16_t tile) const noexcept {
@@ -72,15 +114,24 @@ Result<std::uint32_t> AllocationIndex::compute_input_address(TensorId tensor, st
                                                              std::size_t compute_phase) const {
     // A staging buffer is filled by the exchange phase at live_from and read by compute
     // phases after it, up to and including live_until: planners end a staging lifetime at
-    // the compute phase that consumes it.
+    // the compute phase that consumes it. One walk finds both the staged copy and, in case
+    // there is none, the first Home copy.
+    const Allocation* home = nullptr;
     AllocationCandidates candidates = at(tensor, tile);
     while (const Allocation* allocation = candidates.next()) {
-        if (allocation->kind.staging() != nullptr && allocation->live_from < compute_phase &&
-            allocation->live_until >= compute_phase) {
-            return allocation->address;
+        if (allocation->kind.staging() != nullptr) {
+            if (allocation->live_from < compute_phase && allocation->live_until >= compute_phase) {
+                return allocation->address;
+            }
+        } else if (home == nullptr) {
+            home = allocation;
         }
     }
-    return home_address(tensor, tile);
+    if (home == nullptr) {
+        return memory_error(
+            fmt::format("missing home allocation for tensor {} on tile {}", tensor.value, tile));
+    }
+    return home->address;
 }
 
 }  // namespace tarn

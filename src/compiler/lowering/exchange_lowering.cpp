@@ -1,3 +1,7 @@
+#include <oneapi/tbb/parallel_for.h>
+
+#include <algorithm>
+
 #include "compiler/lowering/exchange_phase.hpp"
 #include "tarn/log.hpp"
 
@@ -10,12 +14,22 @@ const std::shared_ptr<const std::vector<std::uint32_t>>& shared_inactive_exchang
     return row;
 }
 
+const std::vector<std::uint32_t>* LoweredExchangeEpoch::find_row(std::uint16_t tile) const {
+    auto found = std::lower_bound(
+        tile_rows.begin(), tile_rows.end(), tile,
+        [](const TileStream& stream, std::uint16_t wanted) { return stream.tile < wanted; });
+    if (found == tile_rows.end() || found->tile != tile) {
+        return nullptr;
+    }
+    return found->words.get();
+}
+
 std::vector<std::uint32_t> LoweredExchangeEpoch::row_for(std::uint16_t tile) const {
-    auto found = tile_rows.find(tile);
-    if (found == tile_rows.end()) {
+    const std::vector<std::uint32_t>* row = find_row(tile);
+    if (row == nullptr) {
         return {INACTIVE_EXCHANGE_ROW.begin(), INACTIVE_EXCHANGE_ROW.end()};
     }
-    return found->second;
+    return *row;
 }
 
 Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(
@@ -24,42 +38,74 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(
     return lower_exchanges_with_index(topology, index);
 }
 
+namespace {
+
+// Lowers exchange phase `phase`, which depends only on the schedule and the index.
+Result<LoweredExchangePhase> lower_exchange_phase(const Schedule& schedule, std::size_t phase,
+                                                  const Phase::Exchange& exchange,
+                                                  const exchange::Topology& topology,
+                                                  const AllocationIndex& index,
+                                                  const lowering::StagingBuckets& buckets) {
+    // A transfer to a tile the schedule does not have would get a stream but no program to
+    // run it, so the schedule's tile count bounds both ends, not the card's.
+    auto groups = lowering::group_transfers(exchange.transfers, schedule.tile_count);
+    if (!groups) {
+        return std::unexpected(groups.error());
+    }
+    auto classes = lowering::colour_groups(*groups);
+    if (!classes) {
+        return std::unexpected(classes.error());
+    }
+    const lowering::StagingAvailability staging(index, phase);
+    auto slots = lowering::order_slots(phase, *groups, std::move(*classes), staging);
+    if (!slots) {
+        return std::unexpected(slots.error());
+    }
+    const lowering::PhaseStagings stagings(schedule.allocations, buckets.of(phase));
+    return lowering::encode_slots(phase, *groups, *slots, staging, index, stagings, topology,
+                                  schedule.tile_count);
+}
+
+}  // namespace
+
 Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
     const exchange::Topology& topology, const AllocationIndex& index) const {
     if (topology.tile_count() < tile_count) {
         return graph_error("exchange topology has too few tiles");
     }
-    lowering::StagingAvailability staging(allocations, phases.size());
-    std::vector<LoweredExchangePhase> lowered;
-    std::uint64_t launches = 0;
+    std::vector<std::size_t> exchange_phases;
     for (std::size_t i = 0; i < phases.size(); ++i) {
-        if (auto entered = staging.enter(i); !entered) {
-            return std::unexpected(entered.error());
+        if (phases[i].exchange() != nullptr) {
+            exchange_phases.push_back(i);
         }
-        const Phase::Exchange* exchange = phases[i].exchange();
-        if (exchange == nullptr) {
-            continue;
+    }
+    // Phases are independent, so they are lowered side by side and then taken in phase
+    // order: the result, and which error is reported first, do not depend on the workers.
+    const lowering::StagingBuckets buckets(allocations, phases.size());
+    std::vector<Result<LoweredExchangePhase>> results(exchange_phases.size());
+    auto lower_one = [&](std::size_t e) {
+        const std::size_t phase = exchange_phases[e];
+        results[e] =
+            lower_exchange_phase(*this, phase, *phases[phase].exchange(), topology, index, buckets);
+    };
+    // Debug events describe every group; they come in phase order only when the phases are
+    // lowered one after another, and that path formats every row anyway.
+    if (log::enabled(log::Level::Debug)) {
+        for (std::size_t e = 0; e < exchange_phases.size(); ++e) {
+            lower_one(e);
         }
-        // A transfer to a tile the schedule does not have would get a stream but no
-        // program to run it, so the schedule's tile count bounds both ends, not the card's.
-        auto groups = lowering::group_transfers(exchange->transfers, tile_count);
-        if (!groups) {
-            return std::unexpected(groups.error());
+    } else {
+        tbb::parallel_for(std::size_t{0}, exchange_phases.size(), lower_one);
+    }
+    std::vector<LoweredExchangePhase> lowered;
+    lowered.reserve(results.size());
+    std::uint64_t launches = 0;
+    for (Result<LoweredExchangePhase>& result : results) {
+        if (!result) {
+            return std::unexpected(std::move(result.error()));
         }
-        auto classes = lowering::colour_groups(*groups);
-        if (!classes) {
-            return std::unexpected(classes.error());
-        }
-        auto slots = lowering::order_slots(i, *groups, std::move(*classes), staging, index);
-        if (!slots) {
-            return std::unexpected(slots.error());
-        }
-        auto phase = lowering::encode_slots(i, *groups, *slots, staging, index, topology);
-        if (!phase) {
-            return std::unexpected(phase.error());
-        }
-        launches += phase->cost.launches;
-        lowered.push_back(std::move(*phase));
+        launches += result->cost.launches;
+        lowered.push_back(std::move(*result));
     }
     log::info(log::COMPILER_TARGET, "lowered exchange schedule", "phases", lowered.size(),
               "launches", launches);

@@ -6,8 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "tarn/error.hpp"
@@ -17,27 +15,57 @@
 
 namespace tarn::lowering {
 
-using LocationSet = std::unordered_set<TensorLocation, TensorLocationHash>;
-
-// Which staged copies received in earlier exchange phases are still live, phase by phase.
+// Which staged copies received in earlier exchange phases are usable as sources in one
+// phase. It asks the index rather than carrying a running set from phase to phase, so
+// every phase can be lowered on its own, in any order and on any worker.
 class StagingAvailability {
   public:
-    // Builds the addition and removal lists of every phase 0 to phase_count.
-    StagingAvailability(std::span<const Allocation> allocations, std::size_t phase_count);
+    StagingAvailability(const AllocationIndex& index, std::size_t phase) noexcept
+        : index_(index), phase_(phase) {}
 
-    // Moves to phase `phase` (called for 0, 1, 2, ... in order): drops copies whose
-    // lifetime ended, then adds copies that become usable. Fails with Graph "staging
-    // lifetime removal underflow" when a removal has no matching addition.
-    Result<void> enter(std::size_t phase);
-    // Returns true when a staged copy of `location` is usable in the current phase.
-    [[nodiscard]] bool contains(const TensorLocation& location) const {
-        return counts_.contains(location);
-    }
+    // Returns true when a staged copy of `location` filled by an earlier exchange phase is
+    // live in this phase: one whose exchange phase has ended (whatever live_from says) and
+    // whose lifetime holds the phase.
+    [[nodiscard]] bool contains(const TensorLocation& location) const noexcept;
+    // Returns true when `location` has something to send from before the phase began: a
+    // Home copy or a staged copy that contains() accepts.
+    [[nodiscard]] bool usable_before(const TensorLocation& location) const noexcept;
 
   private:
-    std::vector<std::vector<TensorLocation>> additions_;
-    std::vector<std::vector<TensorLocation>> removals_;
-    std::unordered_map<TensorLocation, std::size_t, TensorLocationHash> counts_;
+    const AllocationIndex& index_;
+    std::size_t phase_;
+};
+
+// The positions of the staging allocations each exchange phase fills, bucketed by phase
+// in list order; staging phases at or past the phase count fill nothing.
+class StagingBuckets {
+  public:
+    StagingBuckets(std::span<const Allocation> allocations, std::size_t phase_count);
+    [[nodiscard]] std::span<const std::size_t> of(std::size_t phase) const;
+
+  private:
+    std::vector<std::size_t> begin_;
+    std::vector<std::size_t> positions_;
+};
+
+// Where one exchange phase lands each tensor on each tile: the first staging allocation
+// (in list order) of that tensor on that tile filled by the phase. Sorted by tensor, then
+// tile, so the destinations of a group, which ascend, are found in one merged walk.
+class PhaseStagings {
+  public:
+    struct Entry {
+        std::size_t tensor{};
+        std::uint16_t tile{};
+        std::uint32_t address{};
+    };
+
+    // Indexes the allocations at `positions` (one phase's bucket).
+    PhaseStagings(std::span<const Allocation> allocations, std::span<const std::size_t> positions);
+    // Returns the entries of `tensor`, ascending by tile.
+    [[nodiscard]] std::span<const Entry> of(TensorId tensor) const;
+
+  private:
+    std::vector<Entry> entries_;
 };
 
 // One source sending one tensor of one size to one or more destinations.
@@ -68,15 +96,17 @@ Result<std::vector<std::vector<std::size_t>>> colour_groups(std::span<const Pend
 // remaining group is ready.
 Result<std::vector<std::vector<std::size_t>>> order_slots(
     std::size_t phase, std::span<const PendingGroup> groups,
-    std::vector<std::vector<std::size_t>> classes, const StagingAvailability& available_before,
-    const AllocationIndex& index);
+    std::vector<std::vector<std::size_t>> classes, const StagingAvailability& available_before);
 
 // Returns the lowered record of exchange phase `phase` from its slots: plans per group,
-// rows placed one slot after another on one timeline, streams padded to the horizon.
+// rows placed one slot after another on one timeline, streams padded to the horizon. Every
+// group's tiles are below `tile_count`.
 Result<LoweredExchangePhase> encode_slots(std::size_t phase, std::span<const PendingGroup> groups,
                                           std::span<const std::vector<std::size_t>> slots,
                                           const StagingAvailability& available_before,
                                           const AllocationIndex& index,
-                                          const exchange::Topology& topology);
+                                          const PhaseStagings& stagings,
+                                          const exchange::Topology& topology,
+                                          std::size_t tile_count);
 
 }  // namespace tarn::lowering

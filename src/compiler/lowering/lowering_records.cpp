@@ -23,6 +23,10 @@ bool LoweredTileStep::Exchange::operator==(const Exchange& other) const {
     return phase == other.phase && epoch == other.epoch && same_value(row, other.row);
 }
 
+bool TileStream::operator==(const TileStream& other) const {
+    return tile == other.tile && same_value(words, other.words);
+}
+
 bool LoweredTileStep::Compute::operator==(const Compute& other) const {
     return same_value(command, other.command);
 }
@@ -54,16 +58,22 @@ std::ostream& operator<<(std::ostream& out, const LoweredExchangeGroup& group) {
     return out << "], slot: " << group.slot << '}';
 }
 
+std::ostream& operator<<(std::ostream& out, const TileStream& stream) {
+    out << stream.tile << ": ";
+    if (stream.words == nullptr) {
+        return out << "none";
+    }
+    return out << exchange::format_words(*stream.words);
+}
+
 std::ostream& operator<<(std::ostream& out, const LoweredExchangeEpoch& epoch) {
     out << "LoweredExchangeEpoch{groups: [";
     for (std::size_t g = 0; g < epoch.groups.size(); ++g) {
         out << (g == 0 ? "" : ", ") << epoch.groups[g];
     }
     out << "], tile_rows: {";
-    bool first = true;
-    for (const auto& [tile, row] : epoch.tile_rows) {
-        out << (first ? "" : ", ") << tile << ": " << exchange::format_words(row);
-        first = false;
+    for (std::size_t r = 0; r < epoch.tile_rows.size(); ++r) {
+        out << (r == 0 ? "" : ", ") << epoch.tile_rows[r];
     }
     return out << "}, cost: " << epoch.cost << '}';
 }

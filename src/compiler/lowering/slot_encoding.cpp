@@ -2,7 +2,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <map>
+#include <limits>
+#include <memory>
 #include <string>
 
 #include "compiler/lowering/exchange_phase.hpp"
@@ -54,20 +55,6 @@ Result<std::uint32_t> source_address(std::size_t phase, const PendingGroup& grou
     return chosen->address;
 }
 
-// Returns the address of the copy of `tensor` that exchange phase `phase` fills on `tile`.
-Result<std::uint32_t> staging_address(std::size_t phase, TensorId tensor, std::uint16_t tile,
-                                      const AllocationIndex& index) {
-    AllocationCandidates candidates = index.at(tensor, tile);
-    while (const Allocation* allocation = candidates.next()) {
-        const auto* staging = allocation->kind.staging();
-        if (staging != nullptr && staging->phase == phase) {
-            return allocation->address;
-        }
-    }
-    return memory_error(
-        fmt::format("missing staging allocation for tensor {} on tile {}", tensor.value, tile));
-}
-
 struct EncodedRows {
     Row sender{};
     std::vector<Row> receivers;
@@ -117,8 +104,27 @@ Result<EncodedRows> plan_rows(const PendingGroup& group, std::uint32_t words,
 class EpochEncoder {
   public:
     EpochEncoder(std::size_t phase, const StagingAvailability& available_before,
-                 const AllocationIndex& index, const exchange::Topology& topology)
-        : phase_(phase), available_before_(available_before), index_(index), topology_(topology) {}
+                 const AllocationIndex& index, const PhaseStagings& stagings,
+                 const exchange::Topology& topology, std::size_t tile_count)
+        : phase_(phase),
+          available_before_(available_before),
+          index_(index),
+          stagings_(stagings),
+          topology_(topology),
+          builder_of_(tile_count, NO_BUILDER) {}
+
+    // Counts the rows each tile will play, so streams and the builder list are sized once.
+    void expect(std::span<const PendingGroup> groups) {
+        roles_.assign(builder_of_.size(), 0);
+        std::size_t tiles = 0;
+        for (const PendingGroup& group : groups) {
+            tiles += roles_[group.source]++ == 0 ? 1U : 0U;
+            for (std::uint16_t destination : group.destinations) {
+                tiles += roles_[destination]++ == 0 ? 1U : 0U;
+            }
+        }
+        builders_.reserve(tiles);
+    }
 
     Result<void> encode_slot(std::span<const PendingGroup> groups,
                              std::span<const std::size_t> slot) {
@@ -146,13 +152,29 @@ class EpochEncoder {
     }
 
     Result<LoweredExchangePhase> finish() && {
-        std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
-        for (auto& [tile, builder] : builders_) {
-            auto stream = std::move(builder).finish(horizon_);
+        // Every stream of the epoch lives in one shared block, so a tile program holding a
+        // stream holds its epoch's block: one allocation per epoch instead of one per tile.
+        auto streams = std::make_shared<std::vector<std::vector<std::uint32_t>>>();
+        streams->reserve(builders_.size());
+        std::vector<std::uint16_t> tiles;
+        tiles.reserve(builders_.size());
+        for (std::size_t tile = 0; tile < builder_of_.size(); ++tile) {
+            if (builder_of_[tile] == NO_BUILDER) {
+                continue;
+            }
+            auto stream = std::move(builders_[builder_of_[tile]]).finish(horizon_);
             if (!stream) {
                 return exchange_error(stream.error());
             }
-            tile_rows.emplace_hint(tile_rows.end(), tile, std::move(*stream));
+            streams->push_back(std::move(*stream));
+            tiles.push_back(static_cast<std::uint16_t>(tile));  // below tile_count: fits
+        }
+        std::vector<TileStream> tile_rows;
+        tile_rows.reserve(tiles.size());
+        for (std::size_t r = 0; r < tiles.size(); ++r) {
+            tile_rows.push_back(TileStream{
+                tiles[r],
+                std::shared_ptr<const std::vector<std::uint32_t>>(streams, &(*streams)[r])});
         }
         log::debug(log::COMPILER_TARGET, "composed exchange programs", "horizon", horizon_,
                    "tile_rows", tile_rows.size());
@@ -179,14 +201,21 @@ class EpochEncoder {
         if (!source) {
             return std::unexpected(source.error());
         }
-        std::vector<std::uint32_t> destination_addresses;
-        destination_addresses.reserve(group.destinations.size());
+        std::vector<std::uint32_t>& destination_addresses = destination_addresses_;
+        destination_addresses.clear();
+        // Both ascend by tile, so one merged walk finds every destination's copy.
+        const std::span<const PhaseStagings::Entry> landed = stagings_.of(group.tensor);
+        auto staged = landed.begin();
         for (std::uint16_t destination : group.destinations) {
-            auto address = staging_address(phase_, group.tensor, destination, index_);
-            if (!address) {
-                return std::unexpected(address.error());
+            while (staged != landed.end() && staged->tile < destination) {
+                ++staged;
             }
-            destination_addresses.push_back(*address);
+            if (staged == landed.end() || staged->tile != destination) {
+                return memory_error(
+                    fmt::format("missing staging allocation for tensor {} on tile {}",
+                                group.tensor.value, destination));
+            }
+            destination_addresses.push_back(staged->address);
         }
         auto rows = plan_rows(group, words, schedule_offset, topology_);
         if (!rows) {
@@ -239,7 +268,13 @@ class EpochEncoder {
             return exchange_error(length.error());
         }
         cycles = std::max(cycles, *length);
-        if (auto appended = builders_[tile].append_scheduled_row(row); !appended) {
+        std::uint32_t& builder = builder_of_[tile];
+        if (builder == NO_BUILDER) {
+            builder = static_cast<std::uint32_t>(builders_.size());
+            // Room for the entry word and the body of every row the tile plays.
+            builders_.emplace_back(1 + std::size_t{roles_[tile]} * (exchange::ROW_WORDS - 2));
+        }
+        if (auto appended = builders_[builder].append_scheduled_row(row); !appended) {
             return exchange_error(appended.error());
         }
         return {};
@@ -248,12 +283,19 @@ class EpochEncoder {
     std::size_t phase_;
     const StagingAvailability& available_before_;
     const AllocationIndex& index_;
+    const PhaseStagings& stagings_;
     const exchange::Topology& topology_;
     std::uint32_t horizon_ = 0;
     std::size_t slot_ = 0;
     std::uint64_t payload_words_ = 0;
-    std::map<std::uint16_t, exchange::PlanProgramBuilder> builders_;
+    // Per tile, its builder's place in builders_ or NO_BUILDER; a tile has at most one.
+    static constexpr std::uint32_t NO_BUILDER = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> builder_of_;
+    std::vector<std::uint32_t> roles_;
+    std::vector<exchange::PlanProgramBuilder> builders_;
     std::vector<LoweredExchangeGroup> groups_;
+    // Scratch reused by every group, which would otherwise allocate it each time.
+    std::vector<std::uint32_t> destination_addresses_;
 };
 
 }  // namespace
@@ -262,8 +304,11 @@ Result<LoweredExchangePhase> encode_slots(std::size_t phase, std::span<const Pen
                                           std::span<const std::vector<std::size_t>> slots,
                                           const StagingAvailability& available_before,
                                           const AllocationIndex& index,
-                                          const exchange::Topology& topology) {
-    EpochEncoder encoder(phase, available_before, index, topology);
+                                          const PhaseStagings& stagings,
+                                          const exchange::Topology& topology,
+                                          std::size_t tile_count) {
+    EpochEncoder encoder(phase, available_before, index, stagings, topology, tile_count);
+    encoder.expect(groups);
     for (const std::vector<std::size_t>& slot : slots) {
         if (auto encoded = encoder.encode_slot(groups, slot); !encoded) {
             return std::unexpected(encoded.error());

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 
 #include "compiler/lowering/exchange_phase.hpp"
@@ -8,30 +9,58 @@ namespace tarn::lowering {
 
 Result<std::vector<std::vector<std::size_t>>> order_slots(
     std::size_t phase, std::span<const PendingGroup> groups,
-    std::vector<std::vector<std::size_t>> classes, const StagingAvailability& available_before,
-    const AllocationIndex& index) {
-    // Locations received in slots already placed; a tile may forward them in a later slot.
-    LocationSet received;
-    auto ready = [&](const PendingGroup& group) {
-        TensorLocation location{group.tensor, group.source};
-        return available_before.contains(location) || received.contains(location) ||
-               index.has_home(group.tensor, group.source);
+    std::vector<std::vector<std::size_t>> classes, const StagingAvailability& available_before) {
+    // A group is ready when its source had the data before the phase began, or received it
+    // in a slot already placed (a relay). Only the locations some group waits for are
+    // tracked, so a phase without relays records nothing per destination.
+    std::vector<char> usable(groups.size());
+    std::vector<TensorLocation> awaited;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        const TensorLocation location{groups[g].tensor, groups[g].source};
+        usable[g] = available_before.usable_before(location) ? 1 : 0;
+        if (usable[g] == 0) {
+            awaited.push_back(location);
+        }
+    }
+    auto location_order = [](const TensorLocation& a, const TensorLocation& b) {
+        return a.tile != b.tile ? a.tile < b.tile : a.tensor.value < b.tensor.value;
+    };
+    std::sort(awaited.begin(), awaited.end(), location_order);
+    awaited.erase(std::unique(awaited.begin(), awaited.end()), awaited.end());
+    std::vector<char> received(awaited.size(), 0);
+    auto awaited_slot = [&](const TensorLocation& location) -> char* {
+        auto found = std::lower_bound(awaited.begin(), awaited.end(), location, location_order);
+        if (found == awaited.end() || !(*found == location)) {
+            return nullptr;
+        }
+        return &received[static_cast<std::size_t>(found - awaited.begin())];
+    };
+    auto ready_at = [&](std::size_t g) {
+        if (usable[g] != 0) {
+            return true;
+        }
+        const char* flag = awaited_slot(TensorLocation{groups[g].tensor, groups[g].source});
+        return flag != nullptr && *flag != 0;
     };
 
     std::vector<std::vector<std::size_t>> slots;
     slots.reserve(classes.size());
     auto all_ready = [&](const std::vector<std::size_t>& members) {
         for (std::size_t g : members) {
-            if (!ready(groups[g])) {
+            if (!ready_at(g)) {
                 return false;
             }
         }
         return true;
     };
     auto place = [&](std::vector<std::size_t> slot) {
-        for (std::size_t g : slot) {
-            for (std::uint16_t destination : groups[g].destinations) {
-                received.insert(TensorLocation{groups[g].tensor, destination});
+        if (!awaited.empty()) {
+            for (std::size_t g : slot) {
+                for (std::uint16_t destination : groups[g].destinations) {
+                    if (char* flag = awaited_slot(TensorLocation{groups[g].tensor, destination})) {
+                        *flag = 1;
+                    }
+                }
             }
         }
         slots.push_back(std::move(slot));
@@ -70,7 +99,7 @@ Result<std::vector<std::vector<std::size_t>>> order_slots(
             std::vector<std::size_t> now;
             std::vector<std::size_t> later;
             for (std::size_t g : classes[c]) {
-                (ready(groups[g]) ? now : later).push_back(g);
+                (ready_at(g) ? now : later).push_back(g);
             }
             if (!now.empty()) {
                 classes[c] = std::move(later);
@@ -88,7 +117,7 @@ Result<std::vector<std::vector<std::size_t>>> order_slots(
                 continue;
             }
             for (std::size_t g : classes[c]) {
-                if (!ready(groups[g])) {
+                if (!ready_at(g)) {
                     missing += fmt::format("{}tensor {} on tile {}", missing.empty() ? "" : ", ",
                                            groups[g].tensor.value, groups[g].source);
                 }

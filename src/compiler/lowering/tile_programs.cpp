@@ -1,6 +1,11 @@
 #include <fmt/format.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 
-#include <unordered_map>
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <vector>
 
 #include "tarn/log.hpp"
 #include "tarn/lowering.hpp"
@@ -11,44 +16,41 @@ namespace {
 
 using SharedRow = std::shared_ptr<const std::vector<std::uint32_t>>;
 
-// Pushes one Exchange step per program for every epoch of `phase`. Each stream is shared
-// by pointer; tiles without one all point at the one inactive row.
-void push_exchange_steps(std::vector<LoweredTileProgram>& programs, std::size_t phase,
-                         const LoweredExchangePhase& lowered) {
-    for (std::size_t e = 0; e < lowered.epochs.size(); ++e) {
-        const auto& tile_rows = lowered.epochs[e].tile_rows;
-        auto row = tile_rows.begin();
-        for (LoweredTileProgram& program : programs) {
-            // Both sides ascend by tile, so one merged walk pairs them.
-            while (row != tile_rows.end() && row->first < program.tile) {
-                ++row;
-            }
-            SharedRow shared = shared_inactive_exchange_row();
-            if (row != tile_rows.end() && row->first == program.tile) {
-                shared = std::make_shared<const std::vector<std::uint32_t>>(row->second);
-            }
-            program.steps.push_back(LoweredTileStep::Exchange{phase, e, std::move(shared)});
-        }
-    }
-}
+// One compute phase with every operand resolved: its commands in command order, all in one
+// shared block, and for each tile the places of its commands in that order.
+struct ResolvedComputePhase {
+    std::shared_ptr<const std::vector<LoweredComputeCommand>> commands;
+    // Tile t's commands are commands[order[tile_begin[t]]], ..., up to tile_begin[t + 1].
+    std::vector<std::uint32_t> tile_begin;
+    std::vector<std::uint32_t> order;
 
-// Pushes the Compute steps of one compute phase in command order, then an IdleCompute
-// step for every tile without a command, in tile order.
-Result<void> push_compute_steps(std::vector<LoweredTileProgram>& programs, std::size_t phase,
-                                const Phase::Compute& compute, std::uint16_t tile_count,
-                                const AllocationIndex& index) {
-    std::vector<bool> active(programs.size(), false);
+    [[nodiscard]] std::size_t count_on(std::size_t tile) const {
+        return tile_begin[tile + 1] - tile_begin[tile];
+    }
+};
+
+// Resolves one compute phase; depends only on the schedule and the index.
+Result<ResolvedComputePhase> resolve_compute_phase(std::size_t phase, const Phase::Compute& compute,
+                                                   std::uint16_t tile_count,
+                                                   const AllocationIndex& index) {
+    if (compute.commands.size() >= std::numeric_limits<std::uint32_t>::max()) {
+        return graph_error(fmt::format("compute phase {} has too many commands", phase));
+    }
+    auto commands = std::make_shared<std::vector<LoweredComputeCommand>>();
+    commands->reserve(compute.commands.size());
+    ResolvedComputePhase resolved;
+    resolved.tile_begin.assign(std::size_t{tile_count} + 1, 0);
     for (const KernelCommand& command : compute.commands) {
         if (command.tile >= tile_count) {
             return graph_error(fmt::format("compute command tile {} exceeds tile count {}",
                                            command.tile, tile_count));
         }
-        active[command.tile] = true;
+        ++resolved.tile_begin[std::size_t{command.tile} + 1];
         auto output_address = index.home_address(command.output, command.tile);
         if (!output_address) {
             return std::unexpected(output_address.error());
         }
-        std::vector<std::uint32_t> input_addresses;
+        InlineVector<std::uint32_t, 2> input_addresses;
         input_addresses.reserve(command.inputs.size());
         for (TensorId input : command.inputs) {
             auto address = index.compute_input_address(input, command.tile, phase);
@@ -57,18 +59,83 @@ Result<void> push_compute_steps(std::vector<LoweredTileProgram>& programs, std::
             }
             input_addresses.push_back(*address);
         }
-        auto lowered = std::make_shared<const LoweredComputeCommand>(
-            LoweredComputeCommand{compute.op, phase, command.output, command.inputs,
-                                  *output_address, std::move(input_addresses), command.arguments,
-                                  command.specialization, command.metadata});
-        programs[command.tile].steps.push_back(LoweredTileStep::Compute{std::move(lowered)});
+        commands->push_back(LoweredComputeCommand{compute.op, phase, command.output, command.inputs,
+                                                  *output_address, std::move(input_addresses),
+                                                  command.arguments, command.specialization,
+                                                  command.metadata});
     }
-    for (std::size_t tile = 0; tile < programs.size(); ++tile) {
-        if (!active[tile]) {
-            programs[tile].steps.push_back(LoweredTileStep::IdleCompute{compute.op, phase});
+    for (std::size_t t = 0; t < tile_count; ++t) {
+        resolved.tile_begin[t + 1] += resolved.tile_begin[t];
+    }
+    // A counting sort keeps each tile's commands in command order.
+    resolved.order.resize(compute.commands.size());
+    std::vector<std::uint32_t> fill(resolved.tile_begin.begin(), resolved.tile_begin.end() - 1);
+    for (std::size_t c = 0; c < compute.commands.size(); ++c) {
+        resolved.order[fill[compute.commands[c].tile]++] = static_cast<std::uint32_t>(c);
+    }
+    resolved.commands = std::move(commands);
+    return resolved;
+}
+
+// What each phase contributes to a program: a lowered exchange phase or a resolved compute
+// phase, found by phase index.
+struct LoweredPhases {
+    const Schedule& schedule;
+    std::vector<const LoweredExchangePhase*> exchanges;
+    std::vector<const ResolvedComputePhase*> computes;
+};
+
+// Appends the steps of every phase, in phase order, to the programs of tiles [first, last).
+// Exchange streams and commands are shared by pointer; a tile without a stream in an epoch
+// points at the one inactive row, and a tile without a command in a compute phase gets an
+// IdleCompute step.
+void build_programs(const LoweredPhases& lowered, std::vector<LoweredTileProgram>& programs,
+                    std::size_t first, std::size_t last) {
+    const std::vector<Phase>& phases = lowered.schedule.phases;
+    for (std::size_t tile = first; tile < last; ++tile) {
+        std::size_t steps = 0;
+        for (std::size_t i = 0; i < phases.size(); ++i) {
+            if (const LoweredExchangePhase* exchange = lowered.exchanges[i]) {
+                steps += exchange->epochs.size();
+            } else if (const ResolvedComputePhase* compute = lowered.computes[i]) {
+                steps += std::max<std::size_t>(1, compute->count_on(tile));
+            }
+        }
+        programs[tile].steps.reserve(steps);
+    }
+    for (std::size_t i = 0; i < phases.size(); ++i) {
+        if (const LoweredExchangePhase* exchange = lowered.exchanges[i]) {
+            for (std::size_t e = 0; e < exchange->epochs.size(); ++e) {
+                const std::vector<TileStream>& rows = exchange->epochs[e].tile_rows;
+                // Both sides ascend by tile, so one merged walk pairs them.
+                auto row = std::lower_bound(
+                    rows.begin(), rows.end(), first,
+                    [](const TileStream& stream, std::size_t tile) { return stream.tile < tile; });
+                for (std::size_t tile = first; tile < last; ++tile) {
+                    while (row != rows.end() && row->tile < tile) {
+                        ++row;
+                    }
+                    const bool active = row != rows.end() && row->tile == tile;
+                    programs[tile].steps.emplace_back(LoweredTileStep::Exchange{
+                        i, e, active ? row->words : shared_inactive_exchange_row()});
+                }
+            }
+        } else if (const ResolvedComputePhase* compute = lowered.computes[i]) {
+            const OpId op = phases[i].compute()->op;
+            for (std::size_t tile = first; tile < last; ++tile) {
+                const std::size_t begin = compute->tile_begin[tile];
+                const std::size_t end = compute->tile_begin[tile + 1];
+                if (begin == end) {
+                    programs[tile].steps.emplace_back(LoweredTileStep::IdleCompute{op, i});
+                }
+                for (std::size_t k = begin; k < end; ++k) {
+                    programs[tile].steps.emplace_back(
+                        LoweredTileStep::Compute{std::shared_ptr<const LoweredComputeCommand>(
+                            compute->commands, &(*compute->commands)[compute->order[k]])});
+                }
+            }
         }
     }
-    return {};
 }
 
 }  // namespace
@@ -80,30 +147,47 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
     if (!exchanges) {
         return std::unexpected(exchanges.error());
     }
-    std::unordered_map<std::size_t, const LoweredExchangePhase*> by_phase;
-    by_phase.reserve(exchanges->size());
-    for (const LoweredExchangePhase& lowered : *exchanges) {
-        by_phase.emplace(lowered.phase, &lowered);
+
+    std::vector<std::size_t> compute_phases;
+    for (std::size_t i = 0; i < phases.size(); ++i) {
+        if (phases[i].compute() != nullptr) {
+            compute_phases.push_back(i);
+        }
+    }
+    // Compute phases resolve independently; taking them in phase order afterwards makes
+    // the first error reported the same whatever the number of workers.
+    std::vector<Result<ResolvedComputePhase>> resolved(compute_phases.size());
+    tbb::parallel_for(std::size_t{0}, compute_phases.size(), [&](std::size_t c) {
+        const std::size_t phase = compute_phases[c];
+        resolved[c] = resolve_compute_phase(phase, *phases[phase].compute(), tile_count, index);
+    });
+
+    LoweredPhases lowered{*this, std::vector<const LoweredExchangePhase*>(phases.size(), nullptr),
+                          std::vector<const ResolvedComputePhase*>(phases.size(), nullptr)};
+    for (const LoweredExchangePhase& exchange : *exchanges) {
+        lowered.exchanges[exchange.phase] = &exchange;
+    }
+    for (std::size_t c = 0; c < compute_phases.size(); ++c) {
+        if (!resolved[c]) {
+            return std::unexpected(std::move(resolved[c].error()));
+        }
+        lowered.computes[compute_phases[c]] = &*resolved[c];
+    }
+    for (std::size_t i = 0; i < phases.size(); ++i) {
+        if (phases[i].exchange() != nullptr && lowered.exchanges[i] == nullptr) {
+            return graph_error(fmt::format("missing lowered exchange phase {}", i));
+        }
     }
 
     std::vector<LoweredTileProgram> programs(tile_count);
     for (std::size_t tile = 0; tile < programs.size(); ++tile) {
         programs[tile].tile = static_cast<std::uint16_t>(tile);  // tile < tile_count: fits
     }
-    for (std::size_t i = 0; i < phases.size(); ++i) {
-        if (phases[i].exchange() != nullptr) {
-            auto found = by_phase.find(i);
-            if (found == by_phase.end()) {
-                return graph_error(fmt::format("missing lowered exchange phase {}", i));
-            }
-            push_exchange_steps(programs, i, *found->second);
-        } else if (const Phase::Compute* compute = phases[i].compute()) {
-            auto pushed = push_compute_steps(programs, i, *compute, tile_count, index);
-            if (!pushed) {
-                return std::unexpected(pushed.error());
-            }
-        }
-    }
+    // Each tile's program is written by one worker only, so no merge is needed.
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, programs.size(), 32),
+                      [&](const tbb::blocked_range<std::size_t>& tiles) {
+                          build_programs(lowered, programs, tiles.begin(), tiles.end());
+                      });
     log::info(log::COMPILER_TARGET, "lowered per-tile programs", "tiles", programs.size());
     return programs;
 }

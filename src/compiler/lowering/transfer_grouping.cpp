@@ -30,9 +30,13 @@ Result<std::vector<PendingGroup>> group_transfers(std::span<const Transfer> tran
     if (auto valid = validate_transfers(transfers); !valid) {
         return std::unexpected(valid.error());
     }
-    std::vector<PendingGroup> groups;
+    // Two passes: the first numbers the groups and counts their destinations, so the
+    // second fills vectors sized once instead of regrown transfer by transfer.
     std::unordered_map<GroupKey, std::size_t, GroupKeyHash> group_of;
     group_of.reserve(transfers.size());
+    std::vector<std::size_t> group_of_transfer;
+    group_of_transfer.reserve(transfers.size());
+    std::vector<std::size_t> destination_counts;
     for (const Transfer& transfer : transfers) {
         // Every later step indexes per-tile tables by these numbers; a tile the schedule
         // does not have is a malformed schedule, not something to encode.
@@ -43,15 +47,25 @@ Result<std::vector<PendingGroup>> group_transfers(std::span<const Transfer> tran
             }
         }
         GroupKey key{transfer.source_tile, transfer.tensor, transfer.bytes};
-        auto [slot, inserted] = group_of.try_emplace(key, groups.size());
+        auto [slot, inserted] = group_of.try_emplace(key, destination_counts.size());
         if (inserted) {
-            groups.push_back(PendingGroup{transfer.source_tile,
-                                          transfer.tensor,
-                                          transfer.bytes,
-                                          {transfer.destination_tile}});
-        } else {
-            groups[slot->second].destinations.push_back(transfer.destination_tile);
+            destination_counts.push_back(0);
         }
+        ++destination_counts[slot->second];
+        group_of_transfer.push_back(slot->second);
+    }
+    std::vector<PendingGroup> groups(destination_counts.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        groups[g].destinations.reserve(destination_counts[g]);
+    }
+    for (std::size_t t = 0; t < transfers.size(); ++t) {
+        PendingGroup& group = groups[group_of_transfer[t]];
+        if (group.destinations.empty()) {
+            group.source = transfers[t].source_tile;
+            group.tensor = transfers[t].tensor;
+            group.bytes = transfers[t].bytes;
+        }
+        group.destinations.push_back(transfers[t].destination_tile);
     }
     for (PendingGroup& group : groups) {
         std::sort(group.destinations.begin(), group.destinations.end());

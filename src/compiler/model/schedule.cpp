@@ -1,32 +1,56 @@
 #include "tarn/schedule.hpp"
 
-#include <unordered_set>
+#include <algorithm>
+#include <compare>
+#include <vector>
 
 namespace tarn {
 
 Result<void> validate_transfers(std::span<const Transfer> transfers) {
-    struct PairHash {
-        std::size_t operator()(const std::pair<std::uint16_t, std::size_t>& p) const noexcept {
-            return std::hash<std::size_t>{}(p.second) * 1000003u ^ p.first;
+    // Duplicates are found by sorting (destination, tensor, position) keys rather than with
+    // a hash set: one flat array instead of a heap node per transfer. Within a run of equal
+    // (destination, tensor) every key after the first is a repeat; the first offender in
+    // transfer order decides which error is reported, as a single forward scan would.
+    std::size_t first_invalid = transfers.size();
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+        if (transfers[i].source_tile == transfers[i].destination_tile || transfers[i].bytes == 0) {
+            first_invalid = i;
+            break;
         }
+    }
+    struct Key {
+        std::uint16_t destination;
+        std::size_t tensor;
+        std::size_t position;
+        auto operator<=>(const Key&) const = default;
     };
-    std::unordered_set<std::pair<std::uint16_t, std::size_t>, PairHash> targets;
-    targets.reserve(transfers.size());
-    for (const Transfer& transfer : transfers) {
-        if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
-            return graph_error("invalid exchange transfer");
+    std::vector<Key> keys;
+    keys.reserve(first_invalid);
+    for (std::size_t i = 0; i < first_invalid; ++i) {
+        keys.push_back(Key{transfers[i].destination_tile, transfers[i].tensor.value, i});
+    }
+    std::sort(keys.begin(), keys.end());
+    std::size_t first_repeat = transfers.size();
+    for (std::size_t k = 1; k < keys.size(); ++k) {
+        if (keys[k].destination == keys[k - 1].destination &&
+            keys[k].tensor == keys[k - 1].tensor) {
+            first_repeat = std::min(first_repeat, keys[k].position);
         }
-        if (!targets.emplace(transfer.destination_tile, transfer.tensor.value).second) {
-            return graph_error("multiple sends target one tensor region in an epoch");
-        }
+    }
+    if (first_repeat < first_invalid) {
+        return graph_error("multiple sends target one tensor region in an epoch");
+    }
+    if (first_invalid < transfers.size()) {
+        return graph_error("invalid exchange transfer");
     }
     return {};
 }
 
 namespace {
 
-template <class T>
-void print_list(std::ostream& out, const std::vector<T>& items) {
+template <class Items>
+void print_list(std::ostream& out, const Items& items) {
+    using T = typename Items::value_type;
     out << '[';
     for (std::size_t i = 0; i < items.size(); ++i) {
         out << (i == 0 ? "" : ", ");
@@ -51,7 +75,9 @@ void print_until(std::ostream& out, std::size_t live_until) {
 
 }  // namespace
 
-std::ostream& operator<<(std::ostream& out, const Label& label) { return out << label.view(); }
+std::ostream& operator<<(std::ostream& out, const Label& label) {
+    return out << label.view();
+}
 
 std::ostream& operator<<(std::ostream& out, Sharding sharding) {
     constexpr const char* names[] = {"Replicated", "Rows", "Columns", "Heads"};

@@ -1,0 +1,213 @@
+// Planning and lowering the whole-card FP32 GEMM cubes, each step beside the cost of
+// deep-copying what it produces. A step that costs far more than copying its own result
+// spends its time on something other than writing that result (allocator traffic, page
+// faults, repeated work), so the pairs below are read as ratios, not absolute times.
+//
+// peak_rss_mib is the process's high-water mark; run one benchmark per process to read
+// the peak of planning and lowering alone:
+//   bench_whole_card_lowering --benchmark_filter='plan_and_lower_tile_programs/4096'
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "bench_workloads.hpp"
+#include "peak_memory.hpp"
+#include "tarn/gemm.hpp"
+#include "tarn/lowering.hpp"
+
+namespace {
+
+using tarn::LoweredExchangePhase;
+using tarn::LoweredTileProgram;
+using tarn::LoweredTileStep;
+using tarn::Schedule;
+using tarn::exchange::Topology;
+
+// Plans each cube once per process; the copy and lowering benchmarks start from it.
+const Schedule* planned(std::uint16_t d) {
+    static std::optional<Schedule> schedules[2];
+    std::optional<Schedule>& slot = schedules[d == 4096 ? 1 : 0];
+    if (!slot) {
+        auto plan = tarn::plan_blocked_gemm(tarn_bench::cube(d, tarn::GemmDataType::F32{}, false));
+        if (!plan) {
+            return nullptr;
+        }
+        slot = std::move(plan->schedule);
+    }
+    return &*slot;
+}
+
+// Copies programs including the rows and commands their steps share by pointer, as a
+// caller who wanted an independent copy would.
+std::vector<LoweredTileProgram> deep_copy(const std::vector<LoweredTileProgram>& programs) {
+    std::vector<LoweredTileProgram> copy;
+    copy.reserve(programs.size());
+    for (const LoweredTileProgram& program : programs) {
+        LoweredTileProgram& target = copy.emplace_back();
+        target.tile = program.tile;
+        target.steps.reserve(program.steps.size());
+        for (const LoweredTileStep& step : program.steps) {
+            if (const auto* exchange = step.exchange()) {
+                target.steps.emplace_back(LoweredTileStep::Exchange{
+                    exchange->phase, exchange->epoch,
+                    std::make_shared<const std::vector<std::uint32_t>>(*exchange->row)});
+            } else if (const auto* compute = step.compute()) {
+                target.steps.emplace_back(LoweredTileStep::Compute{
+                    std::make_shared<const tarn::LoweredComputeCommand>(*compute->command)});
+            } else {
+                target.steps.push_back(step);
+            }
+        }
+    }
+    return copy;
+}
+
+// Copies exchange phases including the streams their epochs share by pointer.
+std::vector<LoweredExchangePhase> deep_copy(const std::vector<LoweredExchangePhase>& phases) {
+    std::vector<LoweredExchangePhase> copy = phases;
+    for (LoweredExchangePhase& phase : copy) {
+        for (tarn::LoweredExchangeEpoch& epoch : phase.epochs) {
+            for (tarn::TileStream& stream : epoch.tile_rows) {
+                stream.words = std::make_shared<const std::vector<std::uint32_t>>(*stream.words);
+            }
+        }
+    }
+    return copy;
+}
+
+void BM_Plan(benchmark::State& state) {
+    auto config = tarn_bench::cube(static_cast<std::uint16_t>(state.range(0)),
+                                   tarn::GemmDataType::F32{}, false);
+    for (auto _ : state) {
+        auto plan = tarn::plan_blocked_gemm(config);
+        if (!plan) {
+            state.SkipWithError("planning failed");
+            return;
+        }
+        benchmark::DoNotOptimize(plan);
+    }
+    tarn_bench::record_peak_memory(state);
+}
+
+void BM_CopySchedule(benchmark::State& state) {
+    const Schedule* schedule = planned(static_cast<std::uint16_t>(state.range(0)));
+    if (schedule == nullptr) {
+        state.SkipWithError("planning failed");
+        return;
+    }
+    for (auto _ : state) {
+        Schedule copy = *schedule;
+        benchmark::DoNotOptimize(copy);
+    }
+    tarn_bench::record_peak_memory(state);
+}
+
+void BM_LowerExchanges(benchmark::State& state) {
+    const Schedule* schedule = planned(static_cast<std::uint16_t>(state.range(0)));
+    if (schedule == nullptr) {
+        state.SkipWithError("planning failed");
+        return;
+    }
+    for (auto _ : state) {
+        auto lowered = schedule->lower_exchanges(Topology::brisa());
+        if (!lowered) {
+            state.SkipWithError("lowering failed");
+            return;
+        }
+        benchmark::DoNotOptimize(lowered);
+    }
+    tarn_bench::record_peak_memory(state);
+}
+
+void BM_CopyExchanges(benchmark::State& state) {
+    const Schedule* schedule = planned(static_cast<std::uint16_t>(state.range(0)));
+    auto lowered = schedule != nullptr ? schedule->lower_exchanges(Topology::brisa())
+                                       : tarn::Result<std::vector<LoweredExchangePhase>>{};
+    if (schedule == nullptr || !lowered) {
+        state.SkipWithError("lowering failed");
+        return;
+    }
+    for (auto _ : state) {
+        auto copy = deep_copy(*lowered);
+        benchmark::DoNotOptimize(copy);
+    }
+    tarn_bench::record_peak_memory(state);
+}
+
+void BM_LowerTilePrograms(benchmark::State& state) {
+    const Schedule* schedule = planned(static_cast<std::uint16_t>(state.range(0)));
+    if (schedule == nullptr) {
+        state.SkipWithError("planning failed");
+        return;
+    }
+    for (auto _ : state) {
+        auto programs = schedule->lower_tile_programs(Topology::brisa());
+        if (!programs) {
+            state.SkipWithError("lowering failed");
+            return;
+        }
+        benchmark::DoNotOptimize(programs);
+    }
+    tarn_bench::record_peak_memory(state);
+}
+
+void BM_CopyTilePrograms(benchmark::State& state) {
+    const Schedule* schedule = planned(static_cast<std::uint16_t>(state.range(0)));
+    auto programs = schedule != nullptr ? schedule->lower_tile_programs(Topology::brisa())
+                                        : tarn::Result<std::vector<LoweredTileProgram>>{};
+    if (schedule == nullptr || !programs) {
+        state.SkipWithError("lowering failed");
+        return;
+    }
+    for (auto _ : state) {
+        auto copy = deep_copy(*programs);
+        benchmark::DoNotOptimize(copy);
+    }
+    tarn_bench::record_peak_memory(state);
+}
+
+// What a user iterating over layouts waits for: a plan and its tile programs, from nothing.
+void BM_PlanAndLowerTilePrograms(benchmark::State& state) {
+    auto config = tarn_bench::cube(static_cast<std::uint16_t>(state.range(0)),
+                                   tarn::GemmDataType::F32{}, false);
+    for (auto _ : state) {
+        auto plan = tarn::plan_blocked_gemm(config);
+        auto programs = plan ? plan->schedule.lower_tile_programs(Topology::brisa())
+                             : tarn::Result<std::vector<LoweredTileProgram>>{};
+        if (!plan || !programs) {
+            state.SkipWithError("planning or lowering failed");
+            return;
+        }
+        benchmark::DoNotOptimize(programs);
+    }
+    tarn_bench::record_peak_memory(state);
+}
+
+// Every step of one cube runs before the next cube, each beside the copy of its result.
+void register_cube(std::int64_t d) {
+    auto add = [d](const char* name, void (*step)(benchmark::State&)) {
+        benchmark::RegisterBenchmark(name, step)
+            ->Arg(d)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->MeasureProcessCPUTime();
+    };
+    add("plan", BM_Plan);
+    add("copy_schedule", BM_CopySchedule);
+    add("lower_exchanges", BM_LowerExchanges);
+    add("copy_exchanges", BM_CopyExchanges);
+    add("lower_tile_programs", BM_LowerTilePrograms);
+    add("copy_tile_programs", BM_CopyTilePrograms);
+    add("plan_and_lower_tile_programs", BM_PlanAndLowerTilePrograms);
+}
+
+[[maybe_unused]] const bool registered = [] {
+    register_cube(2048);
+    register_cube(4096);
+    return true;
+}();
+
+}  // namespace
