@@ -78,112 +78,95 @@ std::vector<LoweredExchangePhase> deep_copy(const std::vector<LoweredExchangePha
     return copy;
 }
 
-void BM_Plan(benchmark::State& state) {
-    auto config = tarn_bench::cube(static_cast<std::uint16_t>(state.range(0)),
-                                   tarn::GemmDataType::F32{}, false);
+// Times `step` (returning a Result) once per iteration; `input` is made once, untimed.
+// A step that fails skips the benchmark rather than timing an error path.
+template <class Input, class Step>
+void time_step(benchmark::State& state, Input&& input, Step&& step) {
+    auto prepared = input(static_cast<std::uint16_t>(state.range(0)));
+    if (!prepared) {
+        state.SkipWithError("planning or lowering failed");
+        return;
+    }
     for (auto _ : state) {
-        auto plan = tarn::plan_blocked_gemm(config);
-        if (!plan) {
-            state.SkipWithError("planning failed");
+        auto result = step(*prepared);
+        if (!result) {
+            state.SkipWithError("planning or lowering failed");
             return;
         }
-        benchmark::DoNotOptimize(plan);
+        benchmark::DoNotOptimize(result);
     }
     tarn_bench::record_peak_memory(state);
+}
+
+tarn::Result<tarn::BlockedGemmConfig> config_of(std::uint16_t d) {
+    return tarn_bench::cube(d, tarn::GemmDataType::F32{}, false);
+}
+
+tarn::Result<const Schedule*> schedule_of(std::uint16_t d) {
+    const Schedule* schedule = planned(d);
+    if (schedule == nullptr) {
+        return tarn::graph_error("planning failed");
+    }
+    return schedule;
+}
+
+tarn::Result<std::vector<LoweredExchangePhase>> exchanges_of(std::uint16_t d) {
+    const Schedule* schedule = planned(d);
+    return schedule != nullptr ? schedule->lower_exchanges(Topology::brisa())
+                               : tarn::graph_error("planning failed");
+}
+
+tarn::Result<std::vector<LoweredTileProgram>> programs_of(std::uint16_t d) {
+    const Schedule* schedule = planned(d);
+    return schedule != nullptr ? schedule->lower_tile_programs(Topology::brisa())
+                               : tarn::graph_error("planning failed");
+}
+
+// Wraps a value that cannot fail as a successful Result.
+template <class T>
+tarn::Result<T> done(T value) {
+    return value;
+}
+
+void BM_Plan(benchmark::State& state) {
+    time_step(state, config_of, tarn::plan_blocked_gemm);
 }
 
 void BM_CopySchedule(benchmark::State& state) {
-    const Schedule* schedule = planned(static_cast<std::uint16_t>(state.range(0)));
-    if (schedule == nullptr) {
-        state.SkipWithError("planning failed");
-        return;
-    }
-    for (auto _ : state) {
-        Schedule copy = *schedule;
-        benchmark::DoNotOptimize(copy);
-    }
-    tarn_bench::record_peak_memory(state);
+    time_step(state, schedule_of, [](const Schedule* schedule) { return done(*schedule); });
 }
 
 void BM_LowerExchanges(benchmark::State& state) {
-    const Schedule* schedule = planned(static_cast<std::uint16_t>(state.range(0)));
-    if (schedule == nullptr) {
-        state.SkipWithError("planning failed");
-        return;
-    }
-    for (auto _ : state) {
-        auto lowered = schedule->lower_exchanges(Topology::brisa());
-        if (!lowered) {
-            state.SkipWithError("lowering failed");
-            return;
-        }
-        benchmark::DoNotOptimize(lowered);
-    }
-    tarn_bench::record_peak_memory(state);
+    time_step(state, schedule_of, [](const Schedule* schedule) {
+        return schedule->lower_exchanges(Topology::brisa());
+    });
 }
 
 void BM_CopyExchanges(benchmark::State& state) {
-    const Schedule* schedule = planned(static_cast<std::uint16_t>(state.range(0)));
-    auto lowered = schedule != nullptr ? schedule->lower_exchanges(Topology::brisa())
-                                       : tarn::Result<std::vector<LoweredExchangePhase>>{};
-    if (schedule == nullptr || !lowered) {
-        state.SkipWithError("lowering failed");
-        return;
-    }
-    for (auto _ : state) {
-        auto copy = deep_copy(*lowered);
-        benchmark::DoNotOptimize(copy);
-    }
-    tarn_bench::record_peak_memory(state);
+    time_step(state, exchanges_of, [](const std::vector<LoweredExchangePhase>& phases) {
+        return done(deep_copy(phases));
+    });
 }
 
 void BM_LowerTilePrograms(benchmark::State& state) {
-    const Schedule* schedule = planned(static_cast<std::uint16_t>(state.range(0)));
-    if (schedule == nullptr) {
-        state.SkipWithError("planning failed");
-        return;
-    }
-    for (auto _ : state) {
-        auto programs = schedule->lower_tile_programs(Topology::brisa());
-        if (!programs) {
-            state.SkipWithError("lowering failed");
-            return;
-        }
-        benchmark::DoNotOptimize(programs);
-    }
-    tarn_bench::record_peak_memory(state);
+    time_step(state, schedule_of, [](const Schedule* schedule) {
+        return schedule->lower_tile_programs(Topology::brisa());
+    });
 }
 
 void BM_CopyTilePrograms(benchmark::State& state) {
-    const Schedule* schedule = planned(static_cast<std::uint16_t>(state.range(0)));
-    auto programs = schedule != nullptr ? schedule->lower_tile_programs(Topology::brisa())
-                                        : tarn::Result<std::vector<LoweredTileProgram>>{};
-    if (schedule == nullptr || !programs) {
-        state.SkipWithError("lowering failed");
-        return;
-    }
-    for (auto _ : state) {
-        auto copy = deep_copy(*programs);
-        benchmark::DoNotOptimize(copy);
-    }
-    tarn_bench::record_peak_memory(state);
+    time_step(state, programs_of, [](const std::vector<LoweredTileProgram>& programs) {
+        return done(deep_copy(programs));
+    });
 }
 
 // What a user iterating over layouts waits for: a plan and its tile programs, from nothing.
 void BM_PlanAndLowerTilePrograms(benchmark::State& state) {
-    auto config = tarn_bench::cube(static_cast<std::uint16_t>(state.range(0)),
-                                   tarn::GemmDataType::F32{}, false);
-    for (auto _ : state) {
+    time_step(state, config_of, [](const tarn::BlockedGemmConfig& config) {
         auto plan = tarn::plan_blocked_gemm(config);
-        auto programs = plan ? plan->schedule.lower_tile_programs(Topology::brisa())
-                             : tarn::Result<std::vector<LoweredTileProgram>>{};
-        if (!plan || !programs) {
-            state.SkipWithError("planning or lowering failed");
-            return;
-        }
-        benchmark::DoNotOptimize(programs);
-    }
-    tarn_bench::record_peak_memory(state);
+        return plan ? plan->schedule.lower_tile_programs(Topology::brisa())
+                    : tarn::Result<std::vector<LoweredTileProgram>>(std::unexpected(plan.error()));
+    });
 }
 
 // Every step of one cube runs before the next cube, each beside the copy of its result.
