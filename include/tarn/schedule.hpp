@@ -8,6 +8,7 @@
 // by deep, order-sensitive equality, which is what makes repeatable planning observable.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -19,8 +20,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <boost/container/small_vector.hpp>
 
 #include "tarn/error.hpp"
 #include "tarn/graph.hpp"
@@ -46,39 +45,53 @@ inline constexpr std::size_t LIVE_FOREVER = std::numeric_limits<std::size_t>::ma
 
 // A kernel or role name that is either a string literal (kept as a view, never copied) or
 // an owned string (shared, so copying a command never copies its text). Planners emit
-// thousands of commands with the same few literal names.
+// thousands of commands with the same few literal names. Sixteen bytes: the characters
+// and a length whose top bit marks owned text, whose reference count sits in the same
+// block just before the characters.
 class Label {
-public:
+  public:
     Label() = default;
     template <std::size_t N>
     Label(const char (&literal)[N])  // NOLINT(google-explicit-constructor)
-        : view_(literal, N - 1) {}
-    Label(std::string owned)  // NOLINT(google-explicit-constructor)
-        : owned_(std::make_shared<const std::string>(std::move(owned))), view_(*owned_) {}
+        : data_(literal), size_(N - 1) {}
+    Label(std::string owned);  // NOLINT(google-explicit-constructor)
+    Label(const Label& other) noexcept;
+    Label(Label&& other) noexcept;
+    Label& operator=(const Label& other) noexcept;
+    Label& operator=(Label&& other) noexcept;
+    ~Label();
+
     // Returns a label viewing text with static storage duration, without copying it.
     static Label from_static(std::string_view text) {
         Label label;
-        label.view_ = text;
+        label.data_ = text.data();
+        label.size_ = text.size() & ~OWNED;
         return label;
     }
 
-    [[nodiscard]] std::string_view view() const { return view_; }
-    [[nodiscard]] std::string str() const { return std::string(view_); }
-    operator std::string_view() const { return view_; }  // NOLINT(google-explicit-constructor)
+    [[nodiscard]] std::string_view view() const { return {data_, size_ & ~OWNED}; }
+    [[nodiscard]] std::string str() const { return std::string(view()); }
+    operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
 
-    bool operator==(const Label& other) const { return view_ == other.view_; }
-    bool operator==(std::string_view other) const { return view_ == other; }
+    bool operator==(const Label& other) const { return view() == other.view(); }
+    bool operator==(std::string_view other) const { return view() == other; }
     // An exact match for literals, which would otherwise convert to Label and to
     // string_view equally well.
     template <std::size_t N>
     bool operator==(const char (&literal)[N]) const {
-        return view_ == std::string_view(literal, N - 1);
+        return view() == std::string_view(literal, N - 1);
     }
-    auto operator<=>(const Label& other) const { return view_ <=> other.view_; }
+    auto operator<=>(const Label& other) const { return view() <=> other.view(); }
 
-private:
-    std::shared_ptr<const std::string> owned_;
-    std::string_view view_;
+  private:
+    static constexpr std::size_t OWNED = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
+
+    // Takes one more reference to owned text, or drops one and frees the text with the last.
+    void retain() const noexcept;
+    void release() noexcept;
+
+    const char* data_ = "";
+    std::size_t size_ = 0;
 };
 
 enum class Sharding { Replicated, Rows, Columns, Heads };

@@ -1,0 +1,82 @@
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "tarn/schedule.hpp"
+
+namespace tarn {
+
+namespace {
+
+using References = std::atomic<std::size_t>;
+
+// Owned text is one block: the reference count, then the characters. new[] aligns the
+// block for any type, so the count at its start is aligned too.
+constexpr std::size_t HEADER =
+    sizeof(References) < alignof(std::max_align_t) ? alignof(std::max_align_t) : sizeof(References);
+
+References& references_of(const char* text) {
+    return *std::launder(reinterpret_cast<References*>(const_cast<char*>(text) - HEADER));
+}
+
+}  // namespace
+
+Label::Label(std::string owned) {
+    char* block = new char[HEADER + owned.size()];
+    new (block) References(1);
+    std::memcpy(block + HEADER, owned.data(), owned.size());
+    data_ = block + HEADER;
+    size_ = owned.size() | OWNED;
+}
+
+Label::Label(const Label& other) noexcept : data_(other.data_), size_(other.size_) {
+    retain();
+}
+
+Label::Label(Label&& other) noexcept
+    : data_(std::exchange(other.data_, "")), size_(std::exchange(other.size_, 0)) {}
+
+Label& Label::operator=(const Label& other) noexcept {
+    if (this != &other) {
+        other.retain();
+        release();
+        data_ = other.data_;
+        size_ = other.size_;
+    }
+    return *this;
+}
+
+Label& Label::operator=(Label&& other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = std::exchange(other.data_, "");
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+Label::~Label() {
+    release();
+}
+
+void Label::retain() const noexcept {
+    if ((size_ & OWNED) != 0) {
+        references_of(data_).fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void Label::release() noexcept {
+    if ((size_ & OWNED) == 0) {
+        return;
+    }
+    References& references = references_of(data_);
+    if (references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        references.~References();
+        delete[](const_cast<char*>(data_) - HEADER);
+    }
+    data_ = "";
+    size_ = 0;
+}
+
+}  // namespace tarn
