@@ -205,10 +205,12 @@ inline std::vector<std::pair<std::uint16_t, std::uint16_t>> decode_row_split(
 
 // Places an activation of `columns` FP16 columns cut as `split` into the parent: one shard
 // per range on a decoded tile (sometimes one the parent does not have), each a fresh
-// resident tensor holding rows x columns x 2 bytes.
+// resident tensor holding rows x columns x 2 bytes, or with `panels` the whole 16-column
+// panels an A16 producer lays the rows out in.
 inline std::vector<RowShardPlacement> place_row_shards(
     FuzzInput& in, ParentSchedule& parent,
-    const std::vector<std::pair<std::uint16_t, std::uint16_t>>& split, std::uint16_t columns) {
+    const std::vector<std::pair<std::uint16_t, std::uint16_t>>& split, std::uint16_t columns,
+    bool panels = false) {
     const std::uint16_t tiles = std::min<std::uint16_t>(parent.schedule.tile_count, 16);
     std::vector<RowShardPlacement> shards;
     for (const auto& [row_start, rows] : split) {
@@ -220,7 +222,8 @@ inline std::vector<RowShardPlacement> place_row_shards(
         } else {
             tile = in.in_range<std::uint16_t>(0, tiles - 1);
         }
-        const std::uint32_t bytes = std::uint32_t{rows} * columns * 2;
+        const std::uint32_t bytes = panels ? std::uint32_t{rows} * 32 * ((columns + 15u) / 16)
+                                           : std::uint32_t{rows} * columns * 2;
         const Allocation& a = parent.place_input(in, tile, bytes);
         shards.push_back(RowShardPlacement{tile, row_start, rows, columns, a.tensor, a.address});
     }

@@ -38,7 +38,9 @@ Shape decode_shape(FuzzInput& in) {
         in.one_in(16) ? in.in_range<std::uint16_t>(0, 300)
                       : static_cast<std::uint16_t>(2 * in.in_range<std::uint16_t>(1, 40));
     shape.width = static_cast<std::uint16_t>(shape.heads * head_dimension);
-    shape.sequence = in.in_range<std::uint16_t>(in.one_in(32) ? 0 : 1, in.boolean() ? 24 : 64);
+    // One read per statement: compilers order the reads of one call's arguments differently.
+    const std::uint16_t fewest = in.one_in(32) ? 0 : 1;
+    shape.sequence = in.in_range<std::uint16_t>(fewest, in.boolean() ? 24 : 64);
     shape.query_length = in.boolean() ? shape.sequence : in.in_range<std::uint16_t>(0, 64);
     return shape;
 }
@@ -77,13 +79,13 @@ void compose(FuzzInput& in) {
     ParentSchedule parent = tarn::fuzz::decode_parent(in, tiles);
     const Shape shape = decode_shape(in);
     const std::vector<tarn::RowShardPlacement> query = tarn::fuzz::place_row_shards(
-        in, parent, tarn::fuzz::decode_row_split(in, shape.query_length, 6), shape.width);
+        in, parent, tarn::fuzz::decode_row_split(in, shape.query_length, 6), shape.width, true);
     const auto key_split = tarn::fuzz::decode_row_split(in, shape.sequence, 6);
     const std::vector<tarn::RowShardPlacement> key =
-        tarn::fuzz::place_row_shards(in, parent, key_split, shape.width);
+        tarn::fuzz::place_row_shards(in, parent, key_split, shape.width, true);
     const std::vector<tarn::RowShardPlacement> value = tarn::fuzz::place_row_shards(
         in, parent, in.one_in(16) ? tarn::fuzz::decode_row_split(in, shape.sequence, 6) : key_split,
-        shape.width);
+        shape.width, true);
     const tarn::FlashAttentionConfig config = config_for(in, shape, tiles);
     std::ostringstream context;
     context << config;

@@ -75,7 +75,7 @@ Result<void> append_attention_pack_phase(Schedule& schedule, std::size_t& next_t
 // all heads, shard i on tile i in ascending row order, at the lowest free bytes of
 // [data_base, data_limit) from the compute phase on, and returns the shards. The head
 // outputs stay live for as long as the gather reads them. Fails with Graph for an empty
-// plan, a misaligned arena or one reaching into the exchange window, more than one batch,
+// plan, a misaligned arena or one reaching into the exchange window or past tile SRAM, more than one batch,
 // a width above 16 bits, a query block without every head, too few tiles and shards above
 // 0x8000 bytes; with Memory when a tile has no room.
 Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
