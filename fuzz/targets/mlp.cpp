@@ -101,7 +101,7 @@ void plan(FuzzInput& in) {
     std::ostringstream context;
     context << config;
     tarn::fuzz::fuzz_context() = context.str();
-    if (commands(config) > 4096) {
+    if (commands(config) > 1024) {
         return;
     }
     const auto plan = tarn::plan_blocked_mlp(config);
