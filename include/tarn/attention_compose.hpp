@@ -63,8 +63,9 @@ Result<void> remap_attention_tensors(FlashAttentionPlan& plan, std::size_t base)
 // its tile. Each pack reads a new view tensor, numbered from `next_tensor` (advanced on
 // success), over the whole panels holding the head's columns; remote views are staged on
 // the destination tile one after another from 0x50000. Fails with Graph "attention query
-// shard is missing", "attention key/value shard is missing" or "attention source shard is
-// {} bytes, larger than one exchange transfer", and with Memory "attention source address
+// shard is missing", "attention key/value shard is missing", "attention source shard at {}
+// is not word-aligned" or "attention source shard is {} bytes, larger than one exchange
+// transfer", and with Memory "attention source address
 // overflow" or when a tile's staged views pass 0x58000; nothing changes on failure.
 Result<void> append_attention_pack_phase(Schedule& schedule, std::size_t& next_tensor,
                                          std::span<const RowShardPlacement> source,
