@@ -15,6 +15,7 @@
 #include "tarn/exchange/words.hpp"
 #include "tarn/lowering.hpp"
 #include "tarn/schedule.hpp"
+#include "tarn/verify.hpp"
 
 namespace tarn::fuzz {
 
@@ -157,6 +158,19 @@ inline void require_lowering(const Schedule& schedule) {
         std::fprintf(stderr, "lowering failed: %s\n", lowered.error().to_string().c_str());
         invariant_failed("schedule lowers", __FILE__, __LINE__);
     }
+}
+
+// Checks a schedule that a planner or composer produced from sound inputs: the verifier
+// finds no hazard and it lowers for the brisa card (or is refused as too large for it).
+inline void require_sound(const Schedule& schedule) {
+    const std::vector<Hazard> hazards = verify_schedule(schedule);
+    if (!hazards.empty()) {
+        for (std::size_t i = 0; i < std::min<std::size_t>(hazards.size(), 8); ++i) {
+            std::fprintf(stderr, "hazard: %s\n", to_string(hazards[i]).c_str());
+        }
+        invariant_failed("schedule verifies clean", __FILE__, __LINE__);
+    }
+    require_lowering(schedule);
 }
 
 }  // namespace tarn::fuzz

@@ -63,8 +63,9 @@ Result<void> remap_attention_tensors(FlashAttentionPlan& plan, std::size_t base)
 // its tile. Each pack reads a new view tensor, numbered from `next_tensor` (advanced on
 // success), over the whole panels holding the head's columns; remote views are staged on
 // the destination tile one after another from 0x50000. Fails with Graph "attention query
-// shard is missing", "attention key/value shard is missing" or "attention source shard is
-// {} bytes, larger than one exchange transfer", and with Memory "attention source address
+// shard is missing", "attention key/value shard is missing", "attention source shard at {}
+// is not word-aligned" or "attention source shard is {} bytes, larger than one exchange
+// transfer", and with Memory "attention source address
 // overflow" or when a tile's staged views pass 0x58000; nothing changes on failure.
 Result<void> append_attention_pack_phase(Schedule& schedule, std::size_t& next_tensor,
                                          std::span<const RowShardPlacement> source,
@@ -75,7 +76,7 @@ Result<void> append_attention_pack_phase(Schedule& schedule, std::size_t& next_t
 // all heads, shard i on tile i in ascending row order, at the lowest free bytes of
 // [data_base, data_limit) from the compute phase on, and returns the shards. The head
 // outputs stay live for as long as the gather reads them. Fails with Graph for an empty
-// plan, a misaligned arena or one reaching into the exchange window, more than one batch,
+// plan, a misaligned arena or one reaching into the exchange window or past tile SRAM, more than one batch,
 // a width above 16 bits, a query block without every head, too few tiles and shards above
 // 0x8000 bytes; with Memory when a tile has no room.
 Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(

@@ -48,7 +48,8 @@ struct AppendedBlockedGemm {
 // the order left, output, right. Fails with Graph for an F32 configuration (left and
 // output blocks are sized at 2 bytes per element) and for one with more tiles than the
 // parent ("appended GEMM needs {} tiles but the schedule has {}"), with Memory "appended
-// GEMM requires at least one SRAM arena", "cannot place {size}-byte {resident|transient}
+// GEMM requires at least one SRAM arena", with the policy's validation error (an arena
+// past tile SRAM included), "cannot place {size}-byte {resident|transient}
 // GEMM tensor {tensor} on tile {tile}: {allocator error}" and "appended GEMM allocation
 // address overflow", and with every error of plan_blocked_gemm.
 Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(
@@ -89,7 +90,8 @@ void set_appended_gemm_left_start(Schedule& schedule,
 // schedule by plan_appended_blocked_gemm_with_memory_policy. Left homes live from the copy
 // phase to the GEMM's end, output homes from the GEMM on, weights for the whole program.
 // Fails with Graph "A16 block composition requires an FP16 GEMM", "GEMM input block ({},
-// {}) is on tile {} of a {}-tile schedule", "GEMM input block ({}, {}) is missing",
+// {}) is on tile {} of a {}-tile schedule", "GEMM input block ({}, {}) at {} is not
+// word-aligned", "GEMM input block ({}, {}) is missing",
 // "composed schedules have different tile counts", "GEMM tensor ID overflow", "operation ID
 // overflow", with Memory "A16 staging address overflow", "distributed A16 GEMM input
 // staging exhausts tile {} exchange window", with the policy's validation error and with
@@ -116,7 +118,7 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks(
 // holding a block of its column (one staging buffer from 0x50000 per tile and bias) and a
 // compute phase with one "add_bias_f16_c16" command per output block. Returns the bias
 // blocks in column order. Fails with Graph "C16 bias add requires 64-column output blocks
-// and aligned SRAM", "C16 output block ({}, {}) is on tile {} of a {}-tile schedule", "C16
+// and aligned SRAM" (also for arenas ending past tile SRAM), "C16 output block ({}, {}) is on tile {} of a {}-tile schedule", "C16
 // output has a missing column block", "C16 bias tensor ID overflow", "operation ID
 // overflow", with Memory "C16 bias staging address overflow", "C16 bias staging exhausts
 // tile {} exchange window" and with the allocator's errors. On failure the schedule is

@@ -99,7 +99,7 @@ struct MemoryPolicy {
                                        std::span<const Tarn21MemoryRegion> transient_order);
 
     // Fails with Memory "invalid tile-memory policy" when either list is empty or holds an
-    // arena with base >= limit.
+    // arena with base >= limit or one ending past tile SRAM (TARN21_DATA_LIMIT).
     [[nodiscard]] Result<void> validate() const;
 
     bool operator==(const MemoryPolicy&) const = default;

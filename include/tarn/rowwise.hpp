@@ -76,8 +76,9 @@ std::uint32_t layer_norm_epsilon_q30(std::uint32_t epsilon_bits) noexcept;
 
 // Returns a standalone plan: ceil(rows / row_block_dimension) input shards, shard s on
 // tile s at data_base, then the appended norm in the arena [data_base, data_limit).
-// Fails with Graph for a malformed configuration or more shards than tiles, with Memory
-// when a shard does not fit the arena, and as the append does.
+// Fails with Graph for a malformed configuration, more shards than tiles or shards reaching
+// into the exchange window (0x50000..0x58000), with Memory when a shard does not fit the
+// arena, and as the append does.
 Result<AffineLayerNormPlan> plan_affine_layer_norm_f16(const AffineLayerNormConfig& config);
 
 // Returns append_affine_layer_norm_f16_in_arenas with the single arena
@@ -96,8 +97,9 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_in_arenas(
 // shard on its tile. The gain and bias rows are stored once, resident, as high as possible
 // in `memory.resident` on the least loaded shard tile, and sent once to every other shard
 // tile; outputs take the lowest free place in `memory.transient` from the compute phase on.
-// Fails with the policy's error, with Graph for incompatible shards, an epsilon outside
-// (0, 2^-10), or parameter rows too wide to send, and with Memory when SRAM runs out.
+// Neither is ever placed in the exchange window, where the rows are staged. Fails with the
+// policy's error, with Graph for incompatible shards, an epsilon outside (0, 2^-10), or
+// parameter rows too wide to send, and with Memory when SRAM runs out.
 Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
     Schedule& schedule, std::span<const RowShardPlacement> input,
     const AppendAffineLayerNormConfig& config, const MemoryPolicy& memory);
@@ -124,7 +126,10 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(
 // Appends one compute phase converting every 64-column C16 block into a new A16 block with
 // GELU applied, on the block's tile, at the lowest free address of [data_base, data_limit)
 // from that phase on. Every source stays live through the phase (an earlier end is
-// extended), so no output overwrites a block still being read.
+// extended), so no output overwrites a block still being read. Fails with Graph "blocked
+// C16-to-A16 GeLU requires 64-column blocks and aligned SRAM" for no blocks, other widths,
+// tiles the schedule does not have, and an arena that is empty, misaligned or ends past
+// tile SRAM.
 Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16(
     Schedule& schedule, std::span<const BlockPlacement> source, std::uint32_t data_base,
     std::uint32_t data_limit);

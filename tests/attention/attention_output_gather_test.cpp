@@ -131,6 +131,9 @@ const GatherRejection GATHER_REJECTIONS[] = {
      [](Outputs&, std::uint32_t& base, auto&) { base = 0x57ff8; }, false,
      "attention output gather arena 0x57ff8..0xe8000 overlaps the exchange window "
      "0x50000..0x58000"},
+    {"arena ends beyond tile SRAM",
+     [](Outputs&, auto&, std::uint32_t& limit) { limit = 0xf0000; }, false,
+     "attention output gather arena 0xc0000..0xf0000 ends beyond tile SRAM at 0xe8000"},
     {"second batch", [](Outputs& o, auto&, auto&) { o.plan.tasks[3].batch = 1; }, false,
      "row-sharded attention output currently requires one batch"},
     {"width above 16 bits",

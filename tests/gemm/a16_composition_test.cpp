@@ -1,4 +1,5 @@
 // Appending an FP16 GEMM whose left operand lies in the schedule as distributed A16 blocks.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -138,6 +139,8 @@ TEST(A16Composition, RejectsAndLeavesTheScheduleAsItWas) {
     missing.erase(missing.begin() + 5);  // block (1, 2)
     std::vector<BlockPlacement> off_tiles = input;
     off_tiles[2].tile = 2;
+    std::vector<BlockPlacement> unaligned = input;
+    unaligned[1].address += 2;
 
     // 88 left blocks of 1536 bytes, 44 per tile, all from the other tile: the window of
     // tile 0 fills at its 22nd block, before tile 1's.
@@ -185,6 +188,13 @@ TEST(A16Composition, RejectsAndLeavesTheScheduleAsItWas) {
          {},
          2,
          CompileError::graph("GEMM input block (0, 2) is on tile 2 of a 2-tile schedule")},
+        {"input the exchange cannot send from",
+         unaligned,
+         config,
+         {},
+         2,
+         CompileError::graph(fmt::format("GEMM input block (0, 1) at {:#x} is not word-aligned",
+                                         unaligned[1].address))},
         {"missing block",
          missing,
          config,

@@ -176,6 +176,8 @@ TEST(AppendedGemm, RejectsWhatItCannotPlan) {
          CompileError::graph("appended GEMM needs 4 tiles but the schedule has 2")},
         {"no arena", compose_test::f16(12, 64, 64, 64, 12, 2), policy({}, {}),
          CompileError::memory("appended GEMM requires at least one SRAM arena")},
+        {"arena past the end of SRAM", compose_test::f16(12, 64, 64, 64, 12, 2),
+         policy({arena}, {{0xb0000, 0xf0000}}), CompileError::memory("invalid tile-memory policy")},
         // The 8192-byte weight (tensor 1) is the largest region and is placed first.
         {"weight too large", compose_test::f16(12, 64, 64, 64, 12, 2),
          policy({{0xe7000, 0xe8000}}, {arena}),

@@ -127,6 +127,7 @@ TEST(C16BiasAdd, RejectsAndLeavesTheScheduleAsItWas) {
         {"no output", {}, {{0xa0000, 0xe8000}}, shape},
         {"unaligned base", two, {{0xa0004, 0xe8000}}, shape},
         {"no arena", two, {}, shape},
+        {"arena past the end of SRAM", two, {{0xa0000, 0xf0000}}, shape},
         {"missing column",
          gap,
          {{0xa0000, 0xe8000}},

@@ -23,10 +23,12 @@ TEST(MemoryPolicyTarn21, BuildsArenasInTheGivenOrder) {
     const std::vector order{R::OrdinaryHigh, R::OrdinaryLow, R::Interleaved};
     auto policy = MemoryPolicy::tarn21(0x68000, 0xe8000, order, order);
     ASSERT_TRUE(policy.has_value()) << policy.error();
-    const std::vector<MemoryArena> expected{{0x88000, 0xe8000}, {0x68000, 0x80000}, {0x80000, 0x88000}};
+    const std::vector<MemoryArena> expected{
+        {0x88000, 0xe8000}, {0x68000, 0x80000}, {0x80000, 0x88000}};
     EXPECT_EQ(policy->resident, expected);
     EXPECT_EQ(policy->transient, expected);
-    EXPECT_EQ(policy->resident_tile_assignment, ResidentTileAssignment(ResidentTileAssignment::Balanced{}));
+    EXPECT_EQ(policy->resident_tile_assignment,
+              ResidentTileAssignment(ResidentTileAssignment::Balanced{}));
     EXPECT_TRUE(policy->validate().has_value());
 }
 
@@ -63,7 +65,7 @@ TEST(MemoryPolicyTarn21, BoundsAndOrders) {
     }
 }
 
-TEST(MemoryPolicyValidate, RejectsEmptyListsAndEmptyArenas) {
+TEST(MemoryPolicyValidate, RejectsEmptyListsEmptyArenasAndArenasPastSram) {
     const MemoryArena good{0x88000, 0xe8000};
     struct Case {
         const char* label;
@@ -72,11 +74,16 @@ TEST(MemoryPolicyValidate, RejectsEmptyListsAndEmptyArenas) {
     };
     const Case cases[] = {
         {"valid", {{good}, {good}, {}}, true},
-        {"overlapping arenas are allowed", {{good, good}, {good}, ResidentTileAssignment::Fixed{}}, true},
+        {"overlapping arenas are allowed",
+         {{good, good}, {good}, ResidentTileAssignment::Fixed{}},
+         true},
         {"empty transient", {{good}, {}, {}}, false},
         {"empty resident", {{}, {good}, {}}, false},
         {"base equals limit", {{good}, {{0x90000, 0x90000}}, {}}, false},
         {"inverted resident arena", {{{0x90000, 0x80000}}, {good}, {}}, false},
+        {"arena ending at the SRAM end", {{{0xe0000, 0xe8000}}, {good}, {}}, true},
+        {"resident arena past the SRAM end", {{{0xe0000, 0xe8008}}, {good}, {}}, false},
+        {"transient arena past the SRAM end", {{good}, {{0x88000, 0xffffffff}}, {}}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

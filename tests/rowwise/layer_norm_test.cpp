@@ -127,6 +127,12 @@ TEST(AffineLayerNorm, StandaloneConfigurationErrors) {
          "available"},
         {"shard beyond the arena", [](AffineLayerNormConfig& c) { c.data_limit = 0xa0400; },
          "SRAM allocation failed: FP16 affine layer norm shard 0 exceeds 0xa0400"},
+        {"shards in the exchange window, where the parameters are staged",
+         [](AffineLayerNormConfig& c) { c.data_base = 0x4fff8; },
+         "invalid graph: FP16 affine layer norm shard 0 at 0x4fff8 reaches into the exchange "
+         "window 0x50000..0x58000"},
+        {"arena past the end of SRAM", [](AffineLayerNormConfig& c) { c.data_limit = 0xf0000; },
+         "SRAM allocation failed: invalid tile-memory policy"},
         {"epsilon rejected by the append",
          [](AffineLayerNormConfig& c) { c.epsilon_bits = float_bits(0.0F); },
          "invalid graph: appended FP16 affine layer norm has incompatible row shards, SRAM, or "
@@ -250,6 +256,25 @@ TEST(AffineLayerNorm, PolicyPlacesParametersResidentAndOutputsTransient) {
     EXPECT_TRUE(sound(schedule));
 }
 
+// Arenas reaching across the exchange window: the rows staged at its bottom on tile 1 must
+// not land on an output or on the parameters themselves.
+TEST(AffineLayerNorm, ParametersAndOutputsStayOutOfTheExchangeWindow) {
+    Schedule schedule = schedule_with(2, {});
+    std::vector<RowShardPlacement> input;
+    input.push_back(add_shard(schedule, 0, 0, 0, 2, 16, 0x60000));
+    input.push_back(add_shard(schedule, 1, 1, 2, 2, 16, 0x60000));
+    const MemoryPolicy policy{.resident = {{0x40000, 0x58000}},
+                              .transient = {{0x50000, 0x60000}},
+                              .resident_tile_assignment = ResidentTileAssignment::Fixed{}};
+    const auto appended = append_affine_layer_norm_f16_with_memory_policy(
+        schedule, input, AppendAffineLayerNormConfig{0x50000, 0x60000, EPSILON_1E6}, policy);
+    ASSERT_TRUE(appended) << appended.error();
+    EXPECT_EQ(appended->affine[0].address, 0x50000U - 64);
+    EXPECT_EQ(appended->output[0].address, 0x58000U);
+    EXPECT_EQ(appended->output[1].address, 0x58000U);
+    EXPECT_TRUE(sound(schedule));
+}
+
 TEST(AffineLayerNorm, RejectionsLeaveTheScheduleUnchanged) {
     const std::string incompatible =
         "invalid graph: appended FP16 affine layer norm has incompatible row shards, SRAM, or "
@@ -291,6 +316,10 @@ TEST(AffineLayerNorm, RejectionsLeaveTheScheduleUnchanged) {
         {"empty arena",
          {shard(0, 16)},
          {0xa0000, 0xa0000, EPSILON_1E6},
+         "SRAM allocation failed: invalid tile-memory policy"},
+        {"arena past the end of SRAM",
+         {shard(0, 16)},
+         {0xa0000, 0xf0000, EPSILON_1E6},
          "SRAM allocation failed: invalid tile-memory policy"},
         {"parameter rows past the exchange window",
          {shard(0, 8208), shard(1, 8208)},

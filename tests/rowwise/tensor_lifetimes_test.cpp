@@ -65,6 +65,22 @@ TEST(EndTensorLifetimes, EndsStorageAndTheResidentAliasesInsideIt) {
     }
 }
 
+// Storage that ended before holds nothing of the tensor any more: what was placed in its
+// bytes since is not an alias, and a tensor without resident storage ends nothing.
+TEST(EndTensorLifetimes, BytesOfStorageThatAlreadyEndedAreNotAliases) {
+    Schedule schedule = schedule_with(1,
+                                      {
+                                          home(0, 0, 0xa0000, 0x100, 0, 1),  // ended at 1
+                                          home(1, 0, 0xa0040, 0x40, 1),      // reuses its bytes
+                                          home(2, 0, 0xa0000, 0x40, 0, 0),   // never live
+                                          home(3, 0, 0xa0000, 0x40, 1),      // reuses those
+                                      },
+                                      2);
+    const Schedule before = schedule;
+    ASSERT_TRUE(end_tensor_lifetimes(schedule, ids({0, 2})));
+    EXPECT_EQ(schedule, before);
+}
+
 TEST(EndTensorLifetimes, EndingGemmOutputsEndsTheirResidentViews) {
     auto plan = plan_blocked_gemm(BlockedGemmConfig{.rows = 96,
                                                     .inner_dimension = 64,

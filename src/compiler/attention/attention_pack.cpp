@@ -109,6 +109,11 @@ Result<void> append_attention_pack_phase(Schedule& schedule, std::size_t& next_t
                                    ? "attention query shard is missing"
                                    : "attention key/value shard is missing");
         }
+        // The exchange moves whole words, and the views start a whole number of panels in.
+        if (shard->address % 4 != 0) {
+            return graph_error(fmt::format("attention source shard at 0x{:x} is not word-aligned",
+                                           shard->address));
+        }
         const HeadWindow window = head_window(target.head, plan.head_dimension);
         const std::uint64_t bytes = std::uint64_t{window.columns} * shard->rows * 2;
         if (bytes > MAX_TRANSFER_BYTES) {

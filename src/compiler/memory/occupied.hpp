@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "tarn/memory.hpp"
 
@@ -18,9 +19,9 @@ constexpr bool is_power_of_two(std::uint32_t alignment) noexcept {
 // Returns the bytes of `allocation` inside [base, limit) when it is live during
 // [live_from, live_until) and that part is not empty. The end saturates at 2^32 - 1
 // rather than wrapping, so a block reaching the top of the address space is still seen.
-std::optional<OccupiedInterval> occupied_part(const Allocation& allocation,
-                                              std::size_t live_from, std::size_t live_until,
-                                              std::uint32_t base, std::uint32_t limit) noexcept;
+std::optional<OccupiedInterval> occupied_part(const Allocation& allocation, std::size_t live_from,
+                                              std::size_t live_until, std::uint32_t base,
+                                              std::uint32_t limit) noexcept;
 
 // Drops empty intervals, sorts `list` by (start, end) and merges overlapping or touching
 // intervals.
@@ -40,5 +41,13 @@ std::optional<std::uint32_t> place_in_window(std::span<const OccupiedInterval> o
 // interval that does not start below `address`, so the list stays sorted with ascending
 // ends. The caller has checked that the end fits.
 void record_block(OccupiedList& occupied, std::uint32_t address, std::uint32_t end);
+
+// Returns `arenas` with the exchange window cut out, in the same order: an arena reaching
+// across the window becomes its parts below and above it, the part searched first for
+// `placement` first, so each arena still yields its lowest (Low) or highest (High) free
+// address. Every kernel stages incoming data at fixed addresses in the window while the
+// storage it reads and writes is live, so storage placed there would be overwritten.
+std::vector<MemoryArena> arenas_outside_exchange_window(std::span<const MemoryArena> arenas,
+                                                        MemoryPlacement placement);
 
 }  // namespace tarn::memory_detail

@@ -19,8 +19,7 @@ bool unique_tarn21_regions(std::span<const Tarn21MemoryRegion> regions) noexcept
     return true;
 }
 
-Result<MemoryPolicy> MemoryPolicy::tarn21(std::uint32_t ordinary_low_base,
-                                          std::uint32_t data_limit,
+Result<MemoryPolicy> MemoryPolicy::tarn21(std::uint32_t ordinary_low_base, std::uint32_t data_limit,
                                           std::span<const Tarn21MemoryRegion> resident_order,
                                           std::span<const Tarn21MemoryRegion> transient_order) {
     bool bounds_ok = ordinary_low_base < TARN21_INTERLEAVED_MEMORY_BASE &&
@@ -45,12 +44,13 @@ Result<MemoryPolicy> MemoryPolicy::tarn21(std::uint32_t ordinary_low_base,
 }
 
 Result<void> MemoryPolicy::validate() const {
+    // An arena past the end of tile SRAM would hand out addresses no tile has.
     auto all_usable = [](const std::vector<MemoryArena>& arenas) {
-        return std::all_of(arenas.begin(), arenas.end(),
-                           [](const MemoryArena& a) { return a.usable(); });
+        return std::all_of(arenas.begin(), arenas.end(), [](const MemoryArena& a) {
+            return a.usable() && a.limit <= TARN21_DATA_LIMIT;
+        });
     };
-    if (resident.empty() || transient.empty() || !all_usable(resident) ||
-        !all_usable(transient)) {
+    if (resident.empty() || transient.empty() || !all_usable(resident) || !all_usable(transient)) {
         return memory_error("invalid tile-memory policy");
     }
     return {};
@@ -66,7 +66,8 @@ std::ostream& operator<<(std::ostream& out, Tarn21MemoryRegion region) {
 }
 
 std::ostream& operator<<(std::ostream& out, const ResidentTileAssignment& assignment) {
-    if (const auto* window = std::get_if<ResidentTileAssignment::WindowBalanced>(&assignment.value)) {
+    if (const auto* window =
+            std::get_if<ResidentTileAssignment::WindowBalanced>(&assignment.value)) {
         return out << "WindowBalanced{allocation_start: " << window->allocation_start << "}";
     }
     return out << (std::holds_alternative<ResidentTileAssignment::Fixed>(assignment.value)

@@ -160,11 +160,21 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
         return graph_error(fmt::format("{}: tensor identifier overflow", OPERATION));
     }
 
+    // The parameters are staged at the bottom of the exchange window, and so is whatever a
+    // later plan sends: nothing of ours may live there.
+    const std::vector<MemoryArena> resident =
+        memory_detail::arenas_outside_exchange_window(memory.resident, MemoryPlacement::High);
+    const std::vector<MemoryArena> transient =
+        memory_detail::arenas_outside_exchange_window(memory.transient, MemoryPlacement::Low);
+    if (resident.empty() || transient.empty()) {
+        return memory_error(
+            fmt::format("{}: no SRAM arena outside the exchange window", OPERATION));
+    }
     const std::uint16_t owner =
         input[owner_shard(schedule, input, memory.resident, *compute_phase)].tile;
     auto affine_address =
         find_free_region_in_arenas(schedule.allocations, owner, affine_bytes, 0, LIVE_FOREVER,
-                                   memory.resident, 8, MemoryPlacement::High);
+                                   resident, 8, MemoryPlacement::High);
     if (!affine_address) {
         return std::unexpected(affine_address.error());
     }
@@ -217,8 +227,8 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
         if (!bytes) {
             return graph_error(fmt::format("{}: shard size overflow", OPERATION));
         }
-        auto output_address = allocate_from_occupied_arenas(
-            output_occupied[shard.tile], *bytes, memory.transient, 8, MemoryPlacement::Low);
+        auto output_address = allocate_from_occupied_arenas(output_occupied[shard.tile], *bytes,
+                                                            transient, 8, MemoryPlacement::Low);
         if (!output_address) {
             return std::unexpected(output_address.error());
         }

@@ -24,7 +24,9 @@ Result<void> validate(const Schedule& schedule, std::span<const BlockPlacement> 
             // The per-tile occupancy exists only for the schedule's tiles.
             return block.columns == 64 && block.tile < schedule.tile_count;
         });
-    if (source.empty() || data_base % 8 != 0 || data_base >= data_limit || !valid_blocks) {
+    // Outputs are placed anywhere in [data_base, data_limit): it must be tile SRAM.
+    if (source.empty() || data_base % 8 != 0 || data_base >= data_limit ||
+        data_limit > TARN21_DATA_LIMIT || !valid_blocks) {
         return graph_error("blocked C16-to-A16 GeLU requires 64-column blocks and aligned SRAM");
     }
     return {};

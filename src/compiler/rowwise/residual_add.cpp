@@ -34,8 +34,8 @@ struct RowRangeHash {
     }
 };
 
-// Rejects what the exchange or the per-tile tables cannot hold: empty shards and tiles the
-// schedule does not have.
+// Rejects what the exchange or the per-tile tables cannot hold: empty shards, tiles the
+// schedule does not have, and storage the exchange cannot address (it moves whole words).
 Result<void> validate_shard(const Schedule& schedule, const RowShardPlacement& shard) {
     if (shard.tile >= schedule.tile_count) {
         return graph_error(fmt::format("{}: shard tile {} exceeds tile count {}", OPERATION,
@@ -44,6 +44,10 @@ Result<void> validate_shard(const Schedule& schedule, const RowShardPlacement& s
     if (shard.rows == 0 || shard.columns == 0) {
         return graph_error(fmt::format("{}: shard of tensor {} has no rows or columns", OPERATION,
                                        shard.tensor.value));
+    }
+    if (shard.address % 4 != 0) {
+        return graph_error(fmt::format("{}: shard of tensor {} at 0x{:x} is not word-aligned",
+                                       OPERATION, shard.tensor.value, shard.address));
     }
     return {};
 }

@@ -37,6 +37,15 @@ Result<AffineLayerNormPlan> plan_affine_layer_norm_f16(const AffineLayerNormConf
             return memory_error(fmt::format("FP16 affine layer norm shard {} exceeds 0x{:x}", s,
                                             config.data_limit));
         }
+        // The parameters are staged at the bottom of the exchange window on every tile but
+        // their owner's, over any shard stored there.
+        if (config.data_base < TARN21_EXCHANGE_WINDOW_LIMIT &&
+            TARN21_EXCHANGE_WINDOW_BASE < std::uint64_t{config.data_base} + activation_bytes) {
+            return graph_error(fmt::format(
+                "FP16 affine layer norm shard {} at 0x{:x} reaches into the exchange window "
+                "0x{:x}..0x{:x}",
+                s, config.data_base, TARN21_EXCHANGE_WINDOW_BASE, TARN21_EXCHANGE_WINDOW_LIMIT));
+        }
         const TensorId tensor{s};
         plan.input.push_back(
             RowShardPlacement{s, row_start, rows, config.columns, tensor, config.data_base});

@@ -76,7 +76,9 @@ Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> 
             continue;
         }
         found.insert(allocation.tensor.value);
-        if (allocation.kind.is_home()) {
+        // Only resident storage ends here, and only what lies inside it is an alias: bytes
+        // of storage that already ended may hold other tensors by now.
+        if (allocation.kind.is_home() && allocation.live_until == LIVE_FOREVER) {
             dead[allocation.tile].push_back(byte_range(allocation));
         }
     }

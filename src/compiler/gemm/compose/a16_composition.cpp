@@ -105,12 +105,18 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_
         return graph_error("composed schedules have different tile counts");
     }
     // A block beyond the schedule's tiles would index past the staging cursors and send
-    // from a tile that does not exist.
+    // from a tile that does not exist; the exchange moves whole words, so it can send only
+    // from a word-aligned address.
     for (const BlockPlacement& block : input) {
         if (block.tile >= schedule.tile_count) {
             return graph_error(
                 fmt::format("GEMM input block ({}, {}) is on tile {} of a {}-tile schedule",
                             block.block_row, block.block_column, block.tile, schedule.tile_count));
+        }
+        if (block.address % 4 != 0) {
+            return graph_error(
+                fmt::format("GEMM input block ({}, {}) at 0x{:x} is not word-aligned",
+                            block.block_row, block.block_column, block.address));
         }
     }
     auto plan = plan_appended_blocked_gemm_with_memory_policy(schedule, config, memory);

@@ -192,6 +192,10 @@ Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(
     if (!span) {
         return memory_error("appended GEMM requires at least one SRAM arena");
     }
+    // Blocks are moved anywhere inside the arenas: they must be tile SRAM.
+    if (auto valid = memory.validate(); !valid) {
+        return std::unexpected(std::move(valid.error()));
+    }
 
     const std::size_t parent_end = parent.phases.size();
     OccupiedSnapshot occupied_current = occupied_intervals_by_tile(

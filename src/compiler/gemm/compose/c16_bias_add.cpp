@@ -22,7 +22,9 @@ Result<void> validate_bias_request(const Schedule& schedule, std::span<const Blo
     const bool c16 = std::all_of(output.begin(), output.end(), [](const BlockPlacement& block) {
         return block.columns == C16_COLUMNS;
     });
-    if (output.empty() || span.base % 8 != 0 || span.base >= span.limit || !c16) {
+    // The bias homes go anywhere inside the arenas: they must be tile SRAM.
+    if (output.empty() || span.base % 8 != 0 || span.base >= span.limit ||
+        span.limit > TARN21_DATA_LIMIT || !c16) {
         return graph_error("C16 bias add requires 64-column output blocks and aligned SRAM");
     }
     for (const BlockPlacement& block : output) {
