@@ -99,15 +99,26 @@ bool AllocationIndex::has_home(TensorId tensor, std::uint16_t tile) const noexce
     return false;
 }
 
+namespace {
+
+// Returns the address of `home`, or the error both address rules give when there is none.
+Result<std::uint32_t> home_address_of(const Allocation* home, TensorId tensor, std::uint16_t tile) {
+    if (home == nullptr) {
+        return memory_error(
+            fmt::format("missing home allocation for tensor {} on tile {}", tensor.value, tile));
+    }
+    return home->address;
+}
+
+}  // namespace
+
 Result<std::uint32_t> AllocationIndex::home_address(TensorId tensor, std::uint16_t tile) const {
     AllocationCandidates candidates = at(tensor, tile);
-    while (const Allocation* allocation = candidates.next()) {
-        if (allocation->kind.is_home()) {
-            return allocation->address;
-        }
+    const Allocation* allocation = candidates.next();
+    while (allocation != nullptr && !allocation->kind.is_home()) {
+        allocation = candidates.next();
     }
-    return memory_error(
-        fmt::format("missing home allocation for tensor {} on tile {}", tensor.value, tile));
+    return home_address_of(allocation, tensor, tile);
 }
 
 Result<std::uint32_t> AllocationIndex::compute_input_address(TensorId tensor, std::uint16_t tile,
@@ -127,11 +138,7 @@ Result<std::uint32_t> AllocationIndex::compute_input_address(TensorId tensor, st
             home = allocation;
         }
     }
-    if (home == nullptr) {
-        return memory_error(
-            fmt::format("missing home allocation for tensor {} on tile {}", tensor.value, tile));
-    }
-    return home->address;
+    return home_address_of(home, tensor, tile);
 }
 
 }  // namespace tarn

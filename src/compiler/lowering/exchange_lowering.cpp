@@ -62,7 +62,7 @@ Result<LoweredExchangePhase> lower_exchange_phase(const Schedule& schedule, std:
         return std::unexpected(slots.error());
     }
     const lowering::PhaseStagings stagings(schedule.allocations, buckets.of(phase));
-    return lowering::encode_slots(phase, *groups, *slots, staging, index, stagings, topology,
+    return lowering::encode_slots(phase, *groups, *slots, index, stagings, topology,
                                   schedule.tile_count);
 }
 

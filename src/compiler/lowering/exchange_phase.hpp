@@ -23,12 +23,10 @@ class StagingAvailability {
     StagingAvailability(const AllocationIndex& index, std::size_t phase) noexcept
         : index_(index), phase_(phase) {}
 
-    // Returns true when a staged copy of `location` filled by an earlier exchange phase is
-    // live in this phase: one whose exchange phase has ended (whatever live_from says) and
-    // whose lifetime holds the phase.
-    [[nodiscard]] bool contains(const TensorLocation& location) const noexcept;
     // Returns true when `location` has something to send from before the phase began: a
-    // Home copy or a staged copy that contains() accepts.
+    // Home copy, or a staged copy filled by an earlier exchange phase that is live in this
+    // phase (its exchange phase has ended, whatever live_from says, and its lifetime holds
+    // the phase).
     [[nodiscard]] bool usable_before(const TensorLocation& location) const noexcept;
 
   private:
@@ -103,7 +101,6 @@ Result<std::vector<std::vector<std::size_t>>> order_slots(
 // group's tiles are below `tile_count`.
 Result<LoweredExchangePhase> encode_slots(std::size_t phase, std::span<const PendingGroup> groups,
                                           std::span<const std::vector<std::size_t>> slots,
-                                          const StagingAvailability& available_before,
                                           const AllocationIndex& index,
                                           const PhaseStagings& stagings,
                                           const exchange::Topology& topology,

@@ -22,7 +22,6 @@ using exchange::Row;
 // the phase began (an earlier staged copy or a Home copy) sends that copy; only a tile
 // that has nothing else forwards the copy it receives earlier in this same phase.
 Result<std::uint32_t> source_address(std::size_t phase, const PendingGroup& group,
-                                     const StagingAvailability& available_before,
                                      const AllocationIndex& index) {
     const Allocation* same_phase = nullptr;
     const Allocation* earlier = nullptr;
@@ -40,8 +39,8 @@ Result<std::uint32_t> source_address(std::size_t phase, const PendingGroup& grou
             home = allocation;
         }
     }
-    bool usable_before =
-        home != nullptr || available_before.contains(TensorLocation{group.tensor, group.source});
+    // An earlier staged copy live now is exactly what StagingAvailability counts as usable.
+    const bool usable_before = home != nullptr || earlier != nullptr;
     const Allocation* chosen = usable_before ? (earlier != nullptr ? earlier
                                                 : home != nullptr  ? home
                                                                    : same_phase)
@@ -103,11 +102,9 @@ Result<EncodedRows> plan_rows(const PendingGroup& group, std::uint32_t words,
 // Encodes groups into one epoch, slot after slot on a single timeline.
 class EpochEncoder {
   public:
-    EpochEncoder(std::size_t phase, const StagingAvailability& available_before,
-                 const AllocationIndex& index, const PhaseStagings& stagings,
+    EpochEncoder(std::size_t phase, const AllocationIndex& index, const PhaseStagings& stagings,
                  const exchange::Topology& topology, std::size_t tile_count)
         : phase_(phase),
-          available_before_(available_before),
           index_(index),
           stagings_(stagings),
           topology_(topology),
@@ -197,7 +194,7 @@ class EpochEncoder {
                 fmt::format("tensor {} exchange size is not whole words", group.tensor.value));
         }
         std::uint32_t words = group.bytes / 4;
-        auto source = source_address(phase_, group, available_before_, index_);
+        auto source = source_address(phase_, group, index_);
         if (!source) {
             return std::unexpected(source.error());
         }
@@ -281,7 +278,6 @@ class EpochEncoder {
     }
 
     std::size_t phase_;
-    const StagingAvailability& available_before_;
     const AllocationIndex& index_;
     const PhaseStagings& stagings_;
     const exchange::Topology& topology_;
@@ -302,12 +298,11 @@ class EpochEncoder {
 
 Result<LoweredExchangePhase> encode_slots(std::size_t phase, std::span<const PendingGroup> groups,
                                           std::span<const std::vector<std::size_t>> slots,
-                                          const StagingAvailability& available_before,
                                           const AllocationIndex& index,
                                           const PhaseStagings& stagings,
                                           const exchange::Topology& topology,
                                           std::size_t tile_count) {
-    EpochEncoder encoder(phase, available_before, index, stagings, topology, tile_count);
+    EpochEncoder encoder(phase, index, stagings, topology, tile_count);
     encoder.expect(groups);
     for (const std::vector<std::size_t>& slot : slots) {
         if (auto encoded = encoder.encode_slot(groups, slot); !encoded) {

@@ -19,16 +19,6 @@ bool staged_copy_available(const Allocation& allocation, std::size_t phase) noex
 
 }  // namespace
 
-bool StagingAvailability::contains(const TensorLocation& location) const noexcept {
-    AllocationCandidates candidates = index_.at(location.tensor, location.tile);
-    while (const Allocation* allocation = candidates.next()) {
-        if (staged_copy_available(*allocation, phase_)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool StagingAvailability::usable_before(const TensorLocation& location) const noexcept {
     AllocationCandidates candidates = index_.at(location.tensor, location.tile);
     while (const Allocation* allocation = candidates.next()) {
