@@ -6,7 +6,8 @@
 // command reads an input (a staging copy received by an earlier exchange while it is
 // live, else the Home copy). Schedule::lower_exchanges turns every exchange phase into one
 // epoch of timed per-tile instruction streams (LoweredExchangePhase);
-// Schedule::lower_tile_programs gives every tile its ordered steps (LoweredTileProgram).
+// Schedule::lower_tile_programs gives every tile its ordered steps (LoweredTileProgram);
+// Schedule::lower gives both from one pass over the exchanges (LoweredSchedule).
 // Both are deterministic: lowering one schedule twice gives equal results. Exchange rows in
 // tile programs are shared immutable arrays; every idle tile shares one inactive row.
 #pragma once
@@ -236,6 +237,14 @@ struct LoweredTileProgram {
     // In phase order.
     std::vector<LoweredTileStep> steps;
     bool operator==(const LoweredTileProgram&) const = default;
+};
+
+// Both lowerings of one schedule. The programs' exchange steps point at the streams of
+// `exchange_phases`, which were lowered once for both.
+struct LoweredSchedule {
+    std::vector<LoweredExchangePhase> exchange_phases;
+    std::vector<LoweredTileProgram> tile_programs;
+    bool operator==(const LoweredSchedule&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const TensorLocation& location);

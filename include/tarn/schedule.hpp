@@ -37,6 +37,7 @@ class Topology;
 }  // namespace exchange
 class AllocationIndex;
 struct LoweredExchangePhase;
+struct LoweredSchedule;
 struct LoweredTileProgram;
 
 // The `live_until` of storage that never ends. (0, LIVE_FOREVER) is resident for the whole
@@ -213,6 +214,9 @@ struct Schedule {
     // Returns one program per tile 0 to tile_count - 1, every address resolved (tarn/lowering.hpp).
     [[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_tile_programs(
         const exchange::Topology& topology) const;
+    // Returns lower_exchanges and lower_tile_programs together, lowering the exchanges once;
+    // it fails where either would, with the same error (tarn/lowering.hpp).
+    [[nodiscard]] Result<LoweredSchedule> lower(const exchange::Topology& topology) const;
 
     bool operator==(const Schedule&) const = default;
 };

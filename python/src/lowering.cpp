@@ -203,7 +203,18 @@ void bind_schedule_lowering(py::module_& m) {
             },
             py::arg("topology") = Topology::brisa(),
             "Returns one program per tile, every address resolved. Raises CompileError.\n"
-            "Releases the GIL.");
+            "Releases the GIL.")
+        .def(
+            "lower",
+            [](const Schedule& s, const Topology& topology) {
+                LoweredSchedule lowered = unwrap(without_gil([&] { return s.lower(topology); }));
+                return py::make_tuple(py::cast(std::move(lowered.exchange_phases)),
+                                      py::cast(std::move(lowered.tile_programs)));
+            },
+            py::arg("topology") = Topology::brisa(),
+            "Returns (exchange phases, tile programs), as lower_exchanges() and\n"
+            "lower_tile_programs() do, lowering the exchanges once for both. Raises\n"
+            "CompileError. Releases the GIL.");
 }
 
 }  // namespace

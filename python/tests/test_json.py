@@ -25,8 +25,9 @@ class ScheduleJson(unittest.TestCase):
 
     def test_lowered_export_holds_phases_and_programs_and_still_imports(self):
         schedule = small_gemm()
-        exchanges = schedule.lower_exchanges()
-        programs = schedule.lower_tile_programs()
+        exchanges, programs = schedule.lower()
+        self.assertEqual(exchanges, schedule.lower_exchanges())
+        self.assertEqual(programs, schedule.lower_tile_programs())
         text = tarn.lowered_schedule_to_json(schedule, exchanges, programs)
         document = json.loads(text)
         self.assertEqual(len(document["exchange_phases"]), len(exchanges))

@@ -136,6 +136,39 @@ TEST(LoweringGolden, EveryPlanLowersAsRecorded) {
     }
 }
 
+// Lowering both at once gives the same records, and the programs read their streams from
+// the exchange phases returned beside them rather than from a second lowering.
+TEST(LoweringGolden, LoweringBothAtOnceGivesTheSameRecordsSharingStreams) {
+    for (const Golden& golden : GOLDEN) {
+        SCOPED_TRACE(golden.name);
+        const Schedule schedule = golden.schedule();
+        auto both = schedule.lower(Topology::brisa());
+        ASSERT_TRUE(both) << both.error();
+        EXPECT_EQ(digest(both->exchange_phases), golden.exchanges);
+        EXPECT_EQ(digest(both->tile_programs), golden.programs);
+        std::vector<const LoweredExchangePhase*> exchange_of(schedule.phases.size(), nullptr);
+        for (const LoweredExchangePhase& phase : both->exchange_phases) {
+            exchange_of[phase.phase] = &phase;
+        }
+        std::size_t shared = 0;
+        for (const LoweredTileProgram& program : both->tile_programs) {
+            for (const LoweredTileStep& step : program.steps) {
+                const auto* exchange = step.exchange();
+                if (exchange == nullptr) {
+                    continue;
+                }
+                const auto* row =
+                    exchange_of[exchange->phase]->epochs[exchange->epoch].find_row(program.tile);
+                if (row != nullptr) {
+                    EXPECT_EQ(exchange->row.get(), row);
+                    ++shared;
+                }
+            }
+        }
+        EXPECT_GT(shared, 0U);
+    }
+}
+
 TEST(LoweringGolden, WorkerCountChangesNothing) {
     for (const Golden& golden : GOLDEN) {
         SCOPED_TRACE(golden.name);

@@ -50,22 +50,15 @@ int report_plan(const PlannedSchedule& planned, const OutputOptions& options) {
     const Verification verification = verify(schedule);
     Timings timings{.made_by = planned.made_by, .made_ms = planned.made_ms};
     const exchange::Topology& topology = exchange::Topology::brisa();
-    auto start = std::chrono::steady_clock::now();
-    Result<std::vector<LoweredExchangePhase>> exchange_phases = schedule.lower_exchanges(topology);
-    timings.exchanges_ms = elapsed_ms(start);
-    Result<std::vector<LoweredTileProgram>> programs = std::vector<LoweredTileProgram>{};
-    if (exchange_phases) {
-        start = std::chrono::steady_clock::now();
-        programs = schedule.lower_tile_programs(topology);
-        timings.programs_ms = elapsed_ms(start);
-    }
-    const bool lowered = exchange_phases && programs;
+    const auto start = std::chrono::steady_clock::now();
+    const Result<LoweredSchedule> lowered = schedule.lower(topology);
+    timings.lowering_ms = elapsed_ms(start);
 
     const LiveBytes live = live_bytes(schedule);
     const PlanFigures figures = plan_figures(schedule, live);
     std::optional<std::span<const LoweredExchangePhase>> phases_shown;
     if (lowered) {
-        phases_shown = std::span<const LoweredExchangePhase>(*exchange_phases);
+        phases_shown = std::span<const LoweredExchangePhase>(lowered->exchange_phases);
     }
     const std::string summary = format_summary(SummaryInput{.title = planned.title,
                                                             .figures = figures,
@@ -84,7 +77,8 @@ int report_plan(const PlannedSchedule& planned, const OutputOptions& options) {
     if (!options.json.empty()) {
         check(write_file(options.json,
                          options.lowered && lowered
-                             ? lowered_schedule_to_json(schedule, *exchange_phases, *programs)
+                             ? lowered_schedule_to_json(schedule, lowered->exchange_phases,
+                                                        lowered->tile_programs)
                              : schedule_to_json(schedule)));
     }
     if (picture) {
@@ -92,14 +86,14 @@ int report_plan(const PlannedSchedule& planned, const OutputOptions& options) {
                                   options.tile.value_or(figures.peak_tile), planned.title));
     }
     if (!options.trace.empty() && lowered) {
-        check(write_file(options.trace,
-                         exchange_trace_json(schedule, *exchange_phases, *shown, planned.title)));
+        check(write_file(options.trace, exchange_trace_json(schedule, lowered->exchange_phases,
+                                                            *shown, planned.title)));
     }
     for (const std::string& hazard : verification.hazards) {
         std::fprintf(stderr, "tarn: hazard: %s\n", hazard.c_str());
     }
     if (!lowered) {
-        return fail((exchange_phases ? programs.error() : exchange_phases.error()).to_string());
+        return fail(lowered.error().to_string());
     }
     if (!verification.passed) {
         return fail(fmt::format("the schedule has {} (see above)",

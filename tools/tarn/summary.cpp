@@ -74,9 +74,8 @@ std::string format_summary(const SummaryInput& input) {
     const Timings& t = input.timings;
     out += fmt::format("{:<18}{:.1f} ms\n", t.made_by + ":", t.made_ms);
     if (input.exchange_phases) {
-        out += fmt::format(
-            "lowering:         {:.1f} ms (exchanges {:.1f} ms, tile programs {:.1f} ms)\n",
-            t.exchanges_ms + t.programs_ms, t.exchanges_ms, t.programs_ms);
+        out += fmt::format("lowering:         {:.1f} ms (exchange phases and tile programs)\n",
+                           t.lowering_ms);
     }
     return out;
 }

@@ -14,8 +14,8 @@ struct Timings {
     // What produced the schedule: "planning" or "reading".
     std::string made_by;
     double made_ms{};
-    double exchanges_ms{};
-    double programs_ms{};
+    // Exchange phases and tile programs, lowered together.
+    double lowering_ms{};
 };
 
 struct SummaryInput {

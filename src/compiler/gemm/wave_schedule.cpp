@@ -5,6 +5,7 @@
 #include <string>
 
 #include "blocked_gemm_internal.hpp"
+#include "compiler/model/fresh_memory.hpp"
 #include "tarn/checked.hpp"
 #include "tarn/memory.hpp"
 
@@ -25,6 +26,7 @@ struct EvacuatedChunk {
 };
 
 using Metadata = std::map<std::string, std::string>;
+using detail::reserve_for_writing;
 
 std::string decimal(std::size_t value) { return fmt::format_int(value).str(); }
 
@@ -57,10 +59,8 @@ public:
         // Everything below is sized up front: the whole-card plans hold hundreds of
         // thousands of allocations, and regrowing them would dominate planning.
         schedule_.phases.reserve(waves * (phases_per_inner * g_.inner_grid + 2));
-        const std::size_t per_output =
-            1 + g_.inner_grid * (g_.expands_weights ? 3 : 2) + 3 * max_chunks;
-        schedule_.allocations.reserve(schedule_.allocations.size() +
-                                      g_.output_block_count * per_output);
+        reserve_for_writing(schedule_.allocations,
+                            schedule_.allocations.size() + count_allocations());
         wave_tiles_.reserve(std::min(tiles, g_.output_block_count));
         right_tensors_.resize(std::min(tiles, g_.output_block_count));
         chunks_.reserve(std::min(tiles, g_.output_block_count) * max_chunks);
@@ -109,7 +109,7 @@ private:
         // The left block stays staged until the GEMM phase, past the expansion phase.
         const std::size_t left_until = exchange_phase + 1 + (g_.expands_weights ? 1 : 0);
         Phase::Exchange exchange;
-        exchange.transfers.reserve(2 * count);
+        reserve_for_writing(exchange.transfers, 2 * count);
         for (std::size_t wave_tile = 0; wave_tile < count; ++wave_tile) {
             const std::uint16_t tile = wave_tiles_[wave_tile];
             const BlockPlacement& output = plan_.output[first + wave_tile];
@@ -143,7 +143,7 @@ private:
         const std::uint32_t scale =
             static_cast<std::uint8_t>(config_.data_type.weight_scale());
         Phase::Compute compute{.op = OpId{expansion_phase}, .commands = {}};
-        compute.commands.reserve(count);
+        reserve_for_writing(compute.commands, count);
         for (std::size_t wave_tile = 0; wave_tile < count; ++wave_tile) {
             const std::uint16_t tile = wave_tiles_[wave_tile];
             const TensorId right = right_tensors_[wave_tile];
@@ -181,7 +181,7 @@ private:
     void emit_gemm(std::size_t wave, std::size_t first, std::size_t count, std::size_t inner) {
         const std::size_t gemm_phase = schedule_.phases.size();
         Phase::Compute compute{.op = OpId{gemm_phase}, .commands = {}};
-        compute.commands.reserve(count);
+        reserve_for_writing(compute.commands, count);
         for (std::size_t wave_tile = 0; wave_tile < count; ++wave_tile) {
             const BlockPlacement& output = plan_.output[first + wave_tile];
             const BlockPlacement& left = plan_.left[g_.inner_grid * output.block_row + inner];
@@ -223,7 +223,7 @@ private:
         const std::size_t evacuation_phase = schedule_.phases.size();
         const std::uint32_t row_bytes = std::uint32_t{config_.block_dimension} * g_.element_bytes;
         Phase::Exchange exchange;
-        exchange.transfers.reserve(chunks_.capacity());
+        reserve_for_writing(exchange.transfers, chunks_.capacity());
         chunks_.clear();
         for (std::size_t wave_tile = 0; wave_tile < count; ++wave_tile) {
             const std::size_t output_index = first + wave_tile;
@@ -259,7 +259,7 @@ private:
     void emit_copy(std::size_t wave) {
         const std::size_t copy_phase = schedule_.phases.size();
         Phase::Compute compute{.op = OpId{copy_phase}, .commands = {}};
-        compute.commands.reserve(chunks_.size());
+        reserve_for_writing(compute.commands, chunks_.size());
         for (const EvacuatedChunk& chunk : chunks_) {
             const std::uint32_t units = chunk.bytes / 8;
             const BlockPlacement& output = *chunk.output;
@@ -293,6 +293,26 @@ private:
             compute.commands.push_back(std::move(command));
         }
         schedule_.phases.emplace_back(std::move(compute));
+    }
+
+    // Returns how many allocations the waves add, exactly: the allocation list is the
+    // plan's largest array, and the bound per output block overshoots it by half.
+    [[nodiscard]] std::size_t count_allocations() const {
+        const std::size_t tiles = config_.tile_count;
+        std::size_t count = 0;
+        for (std::size_t index = 0; index < g_.output_block_count; ++index) {
+            const BlockPlacement& output = plan_.output[index];
+            const std::size_t tile = index % tiles;
+            count += 1 + 3 * div_ceil<std::size_t>(output.rows, max_transfer_rows_);
+            for (std::size_t inner = 0; inner < g_.inner_grid; ++inner) {
+                const BlockPlacement& left = plan_.left[g_.inner_grid * output.block_row + inner];
+                const BlockPlacement& right =
+                    plan_.right[g_.column_grid * inner + output.block_column];
+                count += std::size_t{left.tile != tile} + std::size_t{right.tile != tile} +
+                         std::size_t{g_.expands_weights};
+            }
+        }
+        return count;
     }
 
     // Returns the bytes of an output block (and its accumulator) of `rows` rows.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "compiler/model/fresh_memory.hpp"
 #include "tarn/log.hpp"
 #include "tarn/lowering.hpp"
 
@@ -37,7 +38,7 @@ Result<ResolvedComputePhase> resolve_compute_phase(std::size_t phase, const Phas
         return graph_error(fmt::format("compute phase {} has too many commands", phase));
     }
     auto commands = std::make_shared<std::vector<LoweredComputeCommand>>();
-    commands->reserve(compute.commands.size());
+    detail::reserve_for_writing(*commands, compute.commands.size());
     ResolvedComputePhase resolved;
     resolved.tile_begin.assign(std::size_t{tile_count} + 1, 0);
     for (const KernelCommand& command : compute.commands) {
@@ -101,7 +102,7 @@ void build_programs(const LoweredPhases& lowered, std::vector<LoweredTileProgram
                 steps += std::max<std::size_t>(1, compute->count_on(tile));
             }
         }
-        programs[tile].steps.reserve(steps);
+        detail::reserve_for_writing(programs[tile].steps, steps);
     }
     for (std::size_t i = 0; i < phases.size(); ++i) {
         if (const LoweredExchangePhase* exchange = lowered.exchanges[i]) {
@@ -138,16 +139,12 @@ void build_programs(const LoweredPhases& lowered, std::vector<LoweredTileProgram
     }
 }
 
-}  // namespace
-
-Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
-    const exchange::Topology& topology) const {
-    AllocationIndex index(allocations);
-    auto exchanges = lower_exchanges_with_index(topology, index);
-    if (!exchanges) {
-        return std::unexpected(exchanges.error());
-    }
-
+// Returns one program per tile over `exchanges`, the schedule's lowered exchange phases.
+Result<std::vector<LoweredTileProgram>> build_tile_programs(
+    const Schedule& schedule, const AllocationIndex& index,
+    const std::vector<LoweredExchangePhase>& exchanges) {
+    const std::vector<Phase>& phases = schedule.phases;
+    const std::uint16_t tile_count = schedule.tile_count;
     std::vector<std::size_t> compute_phases;
     for (std::size_t i = 0; i < phases.size(); ++i) {
         if (phases[i].compute() != nullptr) {
@@ -162,9 +159,10 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
         resolved[c] = resolve_compute_phase(phase, *phases[phase].compute(), tile_count, index);
     });
 
-    LoweredPhases lowered{*this, std::vector<const LoweredExchangePhase*>(phases.size(), nullptr),
+    LoweredPhases lowered{schedule,
+                          std::vector<const LoweredExchangePhase*>(phases.size(), nullptr),
                           std::vector<const ResolvedComputePhase*>(phases.size(), nullptr)};
-    for (const LoweredExchangePhase& exchange : *exchanges) {
+    for (const LoweredExchangePhase& exchange : exchanges) {
         lowered.exchanges[exchange.phase] = &exchange;
     }
     for (std::size_t c = 0; c < compute_phases.size(); ++c) {
@@ -190,6 +188,30 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
                       });
     log::info(log::COMPILER_TARGET, "lowered per-tile programs", "tiles", programs.size());
     return programs;
+}
+
+}  // namespace
+
+Result<LoweredSchedule> Schedule::lower(const exchange::Topology& topology) const {
+    AllocationIndex index(allocations);
+    auto exchanges = lower_exchanges_with_index(topology, index);
+    if (!exchanges) {
+        return std::unexpected(exchanges.error());
+    }
+    auto programs = build_tile_programs(*this, index, *exchanges);
+    if (!programs) {
+        return std::unexpected(programs.error());
+    }
+    return LoweredSchedule{std::move(*exchanges), std::move(*programs)};
+}
+
+Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
+    const exchange::Topology& topology) const {
+    auto lowered = lower(topology);
+    if (!lowered) {
+        return std::unexpected(lowered.error());
+    }
+    return std::move(lowered->tile_programs);
 }
 
 }  // namespace tarn

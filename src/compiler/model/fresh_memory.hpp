@@ -1,0 +1,28 @@
+// Fresh memory that a planner or the lowering is about to fill completely.
+//
+// Whole-card plans write hundreds of megabytes into freshly reserved arrays. Faulting that
+// memory in one page at a time costs more than writing it on machines where a page fault
+// is expensive (virtual machines above all), so large arrays are faulted in with one call
+// and the largest are offered huge pages. Both are hints: where the system lacks them,
+// nothing changes but the speed, and the contents of the memory are never touched.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace tarn::detail {
+
+// Hints that [data, data + bytes) is about to be written in full. Only whole pages inside
+// the range are affected, so a range that shares pages with other objects is safe.
+void prepare_for_writing(const void* data, std::size_t bytes) noexcept;
+
+// Reserves room for `count` elements and prepares the reserved memory for writing. Use it
+// only where `count` is what will be written, since prepared memory is resident memory.
+template <class T>
+void reserve_for_writing(std::vector<T>& values, std::size_t count) {
+    values.reserve(count);
+    prepare_for_writing(values.data() + values.size(),
+                        (values.capacity() - values.size()) * sizeof(T));
+}
+
+}  // namespace tarn::detail
