@@ -295,8 +295,10 @@ private:
         schedule_.phases.emplace_back(std::move(compute));
     }
 
-    // Returns how many allocations the waves add, exactly: the allocation list is the
-    // plan's largest array, and the bound per output block overshoots it by half.
+    // Returns how many allocations the waves add, exactly, counting the stagings as
+    // emit_operand_exchange makes them: the allocation list is the plan's largest array,
+    // prepared for writing in full, and a bound per output block overshoots it by about
+    // two fifths on the whole card.
     [[nodiscard]] std::size_t count_allocations() const {
         const std::size_t tiles = config_.tile_count;
         std::size_t count = 0;
