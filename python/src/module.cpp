@@ -7,8 +7,8 @@ PYBIND11_MODULE(tarn, m) {
         "Build a Graph and compile() it, or call a kernel planner such as\n"
         "plan_blocked_gemm(); read the resulting Schedule (phases, transfers, commands,\n"
         "allocations, also as one numpy array), lower it with lower_exchanges() and\n"
-        "lower_tile_programs(), check it with verify_schedule(), and compare compiled results with "
-        "encoder_reference().\n"
+        "lower_tile_programs() (or both at once with lower()), check it with verify_schedule(),\n"
+        "and compare compiled results with encoder_reference().\n"
         "Failures raise tarn.CompileError; long calls release the GIL.";
     using namespace tarn::python;
     bind_errors(m);
