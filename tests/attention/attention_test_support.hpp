@@ -60,10 +60,13 @@ inline std::string lowering_error(const FlashAttentionPlan& plan) {
     return programs ? std::string{} : programs.error().to_string();
 }
 
-// Returns what a schedule check finds wrong with the plan. The schedule verifier is not
-// part of the library yet; this is where its findings will be reported.
-inline std::vector<std::string> verifier_findings(const FlashAttentionPlan&) {
-    return {};
+// Returns every hazard the schedule verifier finds in the plan, as text.
+inline std::vector<std::string> verifier_findings(const FlashAttentionPlan& plan) {
+    std::vector<std::string> findings;
+    for (const Hazard& hazard : verify_schedule(plan.schedule)) {
+        findings.push_back(to_string(hazard));
+    }
+    return findings;
 }
 
 }  // namespace tarn::attention_test
