@@ -1,0 +1,25 @@
+#include "emulator/kernel_registry.hpp"
+
+#include <utility>
+
+namespace tarn::emulator {
+
+bool KernelRegistry::add(std::string name, HostKernel kernel) {
+    return kernels_.emplace(std::move(name), kernel).second;
+}
+
+HostKernel KernelRegistry::find(std::string_view name) const {
+    const auto found = kernels_.find(name);
+    return found == kernels_.end() ? nullptr : found->second;
+}
+
+const KernelRegistry& KernelRegistry::standard() {
+    static const KernelRegistry registry = [] {
+        KernelRegistry built;
+        // Each kernel family registers itself here, one call per family file.
+        return built;
+    }();
+    return registry;
+}
+
+}  // namespace tarn::emulator
