@@ -1,5 +1,7 @@
 #include "emulator/kernel_registry.hpp"
 
+#include "emulator/kernels/gemm_kernels.hpp"
+
 #include <utility>
 
 namespace tarn::emulator {
@@ -17,6 +19,7 @@ const KernelRegistry& KernelRegistry::standard() {
     static const KernelRegistry registry = [] {
         KernelRegistry built;
         // Each kernel family registers itself here, one call per family file.
+        register_gemm_kernels(built);
         return built;
     }();
     return registry;
