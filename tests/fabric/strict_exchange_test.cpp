@@ -103,12 +103,11 @@ RC_GTEST_PROP(StrictExchange, RandomExchangesMatchTransfers, ()) {
         const auto from = *rc::gen::inRange<std::uint16_t>(0, 1472);
         const auto words = *rc::gen::inRange<std::uint32_t>(1, 90);
         const auto receivers = *rc::gen::inRange<std::size_t>(1, 4);
+        // Offsets from the sender keep every receiver off it; a repeat just drops out.
         std::set<std::uint16_t> to;
-        while (to.size() < receivers) {
-            const auto tile = *rc::gen::inRange<std::uint16_t>(0, 1472);
-            if (tile != from) {
-                to.insert(tile);
-            }
+        for (std::size_t r = 0; r < receivers; ++r) {
+            const auto offset = *rc::gen::inRange<std::uint32_t>(1, 1472);
+            to.insert(static_cast<std::uint16_t>((from + offset) % 1472));
         }
         for (std::uint16_t tile : to) {
             moves.push_back(Move{from, tile, t, words});
