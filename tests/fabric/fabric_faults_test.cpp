@@ -136,11 +136,11 @@ TEST(FabricFaults, SendPulledIntoAnEarlierSlotCollides) {
     const auto& physical = Topology::brisa().logical_to_physical();
     const std::int32_t start = 117 - exchange::time_to_mux(physical[second], physical[2]);
     const auto lead = static_cast<std::uint32_t>(start) - rest - 1;
-    expect_fault(edited(epoch, {{second, 1, [lead](std::uint32_t) { return exchange::delay(lead); }}}),
-                 {0, 1, 2},
-                 "exchange phase 0, epoch 0, tile 2, cycle 117: words from tiles " +
-                     std::to_string(first) + " and " + std::to_string(second) +
-                     " reach its multiplexer in the same cycle");
+    expect_fault(
+        edited(epoch, {{second, 1, [lead](std::uint32_t) { return exchange::delay(lead); }}}),
+        {0, 1, 2},
+        "exchange phase 0, epoch 0, tile 2, cycle 117: words from tiles " + std::to_string(first) +
+            " and " + std::to_string(second) + " reach its multiplexer in the same cycle");
 }
 
 TEST(FabricFaults, SendsMustMatchTheEpochsGroups) {

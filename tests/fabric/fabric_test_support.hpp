@@ -188,8 +188,7 @@ inline Schedule exchange_of(std::uint16_t tiles, const std::vector<Move>& moves)
         }
         auto [slot, fresh] = window_next.try_emplace(move.to, 0x50000u);
         schedule.allocations.push_back(Allocation{TensorId{move.tensor}, move.to, slot->second,
-                                                  bytes, 0, 1,
-                                                  AllocationKind::ExchangeStaging{0}});
+                                                  bytes, 0, 1, AllocationKind::ExchangeStaging{0}});
         slot->second += (bytes + 63) / 64 * 64;
         transfers.push_back(Transfer{move.from, move.to, TensorId{move.tensor}, bytes});
     }

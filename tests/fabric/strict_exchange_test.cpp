@@ -62,6 +62,15 @@ TEST(StrictExchange, MatchesTransfersOnBlockedGemms) {
     }
 }
 
+// Tile k sends one word of tensor k to tile k + 1, the last to tile 0.
+std::vector<Move> ring(std::uint16_t tiles) {
+    std::vector<Move> moves;
+    for (std::uint16_t k = 0; k < tiles; ++k) {
+        moves.push_back(Move{k, static_cast<std::uint16_t>((k + 1) % tiles), k, 1});
+    }
+    return moves;
+}
+
 TEST(StrictExchange, MatchesTransfersOnHandMadeExchanges) {
     struct Case {
         const char* name;
@@ -78,14 +87,12 @@ TEST(StrictExchange, MatchesTransfersOnHandMadeExchanges) {
         {"point against the direction", 47, {{46, 0, 0, 16}}},
         {"multicast", 4, {{0, 1, 0, 16}, {0, 2, 0, 16}, {0, 3, 0, 16}}},
         {"multicast, one word, far apart", 47, {{0, 1, 0, 1}, {0, 46, 0, 1}}},
-        {"multicast, 52 and 100 words", 5,
+        {"multicast, 52 and 100 words",
+         5,
          {{0, 1, 0, 52}, {0, 2, 0, 52}, {3, 1, 1, 100}, {3, 4, 1, 100}}},
         {"three slots on one timeline", 4, {{0, 1, 0, 16}, {2, 3, 1, 16}, {1, 2, 2, 16}}},
         {"relay within the phase", 4, {{3, 1, 0, 16}, {1, 3, 0, 16, true}}},
-        {"ring of 16", 16, {{0, 1, 0, 1},   {1, 2, 1, 1},   {2, 3, 2, 1},   {3, 4, 3, 1},
-                            {4, 5, 4, 1},   {5, 6, 5, 1},   {6, 7, 6, 1},   {7, 8, 7, 1},
-                            {8, 9, 8, 1},   {9, 10, 9, 1},  {10, 11, 10, 1}, {11, 12, 11, 1},
-                            {12, 13, 12, 1}, {13, 14, 13, 1}, {14, 15, 14, 1}, {15, 0, 15, 1}}},
+        {"ring of 16 over two slots", 16, ring(16)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -51,8 +51,8 @@ std::expected<TakenRun, StreamFault> close_receive(const OpenReceive& open,
                                                    std::uint32_t write_back_cycles) {
     const std::uint64_t at = open.select_cycle;
     if (!open.pic_seen) {
-        return fault(at, fmt::format("receive from tile {} has no PIC delay word",
-                                     open.sender_logical));
+        return fault(
+            at, fmt::format("receive from tile {} has no PIC delay word", open.sender_logical));
     }
     std::uint64_t words = 1;
     if (open.continued_before_pic && open.continued_after_pic) {
@@ -66,8 +66,7 @@ std::expected<TakenRun, StreamFault> close_receive(const OpenReceive& open,
         if (open.pic_advance <= write_back_cycles) {
             return fault(at, fmt::format("receive from tile {} has a PIC delay of {} cycles, "
                                          "no longer than the row's {} write-back cycles",
-                                         open.sender_logical, open.pic_advance,
-                                         write_back_cycles));
+                                         open.sender_logical, open.pic_advance, write_back_cycles));
         }
         words = open.pic_advance - write_back_cycles + open.after_pic;
     }
@@ -151,8 +150,8 @@ std::expected<DecodedStream, StreamFault> decode_stream(
                 const std::uint32_t b = (word >> 13) & 1;
                 const std::uint32_t c = word & 0x1FFF;
                 if (b != 0) {
-                    return fault(cycle, fmt::format("XPIC delay word {:#010x} has its b bit set",
-                                                    word));
+                    return fault(cycle,
+                                 fmt::format("XPIC delay word {:#010x} has its b bit set", word));
                 }
                 if (c == XPIC_CONTINUE) {
                     if (!open) {
@@ -216,8 +215,8 @@ std::expected<DecodedStream, StreamFault> decode_stream(
                 const std::uint32_t base = (word >> 3) & 0x3FFFF;
                 const std::uint32_t direction = word & 7;
                 if (direction < 1 || direction > 3) {
-                    return fault(cycle, fmt::format("send word {:#010x} has direction {}", word,
-                                                    direction));
+                    return fault(
+                        cycle, fmt::format("send word {:#010x} has direction {}", word, direction));
                 }
                 if (auto failed = check_source(cycle, base, count)) {
                     return std::unexpected(std::move(*failed));
@@ -236,12 +235,12 @@ std::expected<DecodedStream, StreamFault> decode_stream(
                     (((word >> 21) & 0x3F) | (((word >> 14) & 0x3F) << 6)) + 1;
                 const std::uint32_t direction = word & 7;
                 if ((word & 0x00103FF8) != 0) {
-                    return fault(cycle, fmt::format("send-off word {:#010x} carries a base word",
-                                                    word));
+                    return fault(cycle,
+                                 fmt::format("send-off word {:#010x} carries a base word", word));
                 }
                 if (direction < 1 || direction > 3) {
-                    return fault(cycle, fmt::format("send-off word {:#010x} has direction {}",
-                                                    word, direction));
+                    return fault(cycle, fmt::format("send-off word {:#010x} has direction {}", word,
+                                                    direction));
                 }
                 const SentRun& send = stream.sent.back();
                 const std::uint32_t base = send.source_word + send.words;  // < 2^19

@@ -143,8 +143,8 @@ class Fabric {
                                            physical_.size())});
             }
             if (previous && *previous >= row.tile) {
-                return report({0, row.tile, FaultRank::Structure,
-                               "streams are not in ascending tile order"});
+                return report(
+                    {0, row.tile, FaultRank::Structure, "streams are not in ascending tile order"});
             }
             previous = row.tile;
             const std::uint16_t physical = physical_[row.tile];
@@ -154,9 +154,8 @@ class Fabric {
             }
             auto stream = decode_stream(words, std::uint32_t{physical} >> 6, physical_to_logical_);
             if (!stream) {
-                first.consider(
-                    {cycle(stream.error().cycle), row.tile, FaultRank::Structure,
-                     std::move(stream.error().what)});
+                first.consider({cycle(stream.error().cycle), row.tile, FaultRank::Structure,
+                                std::move(stream.error().what)});
                 continue;
             }
             decoded_.push_back(DecodedTile{row.tile, physical, std::move(*stream)});
@@ -358,9 +357,9 @@ class Fabric {
                 missed[l] = heard_to[l];
             }
             if (missed[l]) {
-                first.consider({*missed[l], tile, FaultRank::Missed,
-                                fmt::format("listens to tile {} and gets nothing",
-                                            listens[l].sender)});
+                first.consider(
+                    {*missed[l], tile, FaultRank::Missed,
+                     fmt::format("listens to tile {} and gets nothing", listens[l].sender)});
             }
         }
     }
@@ -415,8 +414,7 @@ EmulationResult<void> run_epoch_on_fabric(const LoweredExchangeEpoch& lowered, s
         if (auto ok = image(delivery.sender, delivery.source_byte + bytes, delivery.sent_at); !ok) {
             return ok;
         }
-        if (auto ok = image(delivery.receiver, delivery.destination_byte + bytes,
-                            delivery.sent_at);
+        if (auto ok = image(delivery.receiver, delivery.destination_byte + bytes, delivery.sent_at);
             !ok) {
             return ok;
         }
