@@ -143,6 +143,34 @@ TEST(FabricFaults, SendPulledIntoAnEarlierSlotCollides) {
             " and " + std::to_string(second) + " reach its multiplexer in the same cycle");
 }
 
+// The same two sends into tile 2, the second receive's address moved onto the first's:
+// nothing meets at the multiplexer, but the first words are lost in SRAM.
+TEST(FabricFaults, ReceivesOntoOneWindowWordCollide) {
+    const LoweredExchangeEpoch epoch = lowered_epoch({{0, 2, 0, 16}, {1, 2, 1, 16}}, 3);
+    ASSERT_EQ(epoch.groups.size(), 2u);
+    const std::vector<std::uint32_t>& words = *epoch.find_row(2);
+    std::vector<std::uint64_t> receive_cycles;
+    std::size_t moved_pic = 0;
+    std::uint64_t cycle = 0;
+    for (std::size_t w = 0; w < words.size(); ++w) {
+        const exchange::WordKind kind = exchange::word_kind(words[w]);
+        if (kind == exchange::WordKind::XpicDelay && (words[w] & 0x1FFF) != 1600) {
+            receive_cycles.push_back(cycle + exchange::instruction_advance(words[w]) - 1);
+        }
+        if (kind == exchange::WordKind::PicDelay && (words[w] & 0x1FFF) != 0) {
+            moved_pic = w;
+        }
+        cycle += exchange::instruction_advance(words[w]);
+    }
+    ASSERT_EQ(receive_cycles.size(), 2u);
+    ASSERT_NE(moved_pic, 0u);
+    expect_fault(edited(epoch, {{2, moved_pic, [](std::uint32_t w) { return w & ~0x1FFFu; }}}),
+                 {0, 1, 2},
+                 "exchange phase 0, epoch 0, tile 2, cycle " + std::to_string(receive_cycles[1]) +
+                     ": words from tiles " + std::to_string(epoch.groups[0].source_tile) + " and " +
+                     std::to_string(epoch.groups[1].source_tile) + " land on window byte 0x50000");
+}
+
 TEST(FabricFaults, SendsMustMatchTheEpochsGroups) {
     LoweredExchangeEpoch epoch = lowered_epoch({{0, 1, 0, 16}}, 2);
     epoch.groups.clear();

@@ -70,6 +70,8 @@ struct Listen {
 // Words that went from one sender's SRAM into one receiver's exchange window.
 struct Delivery {
     std::int64_t sent_at{};
+    // Cycle the first word reaches the receiver's multiplexer.
+    std::int64_t arrives_at{};
     std::uint16_t sender{};
     std::uint16_t receiver{};
     std::uint32_t source_byte{};
@@ -309,6 +311,7 @@ class Fabric {
         for (std::size_t j = 0; j < listens.size(); ++j) {
             heard_to[j] = listens[j].start;
         }
+        const std::size_t first_delivery = deliveries.size();
         std::size_t i = 0;
         std::size_t j = 0;
         while (i < arrivals.size() && j < listens.size()) {
@@ -330,7 +333,7 @@ class Fabric {
                 const auto into_arrival = static_cast<std::uint32_t>(lo - arrival.start);
                 const auto into_listen = static_cast<std::uint32_t>(lo - listen.start);
                 deliveries.push_back(Delivery{
-                    lo - arrival.mux_time, arrival.sender, tile,
+                    lo - arrival.mux_time, lo, arrival.sender, tile,
                     (arrival.source_word + into_arrival) * 4,
                     exchange::EXCHANGE_WINDOW_BASE + (listen.window_word + into_listen) * 4,
                     static_cast<std::uint32_t>(hi - lo)});
@@ -360,6 +363,40 @@ class Fabric {
                 first.consider(
                     {*missed[l], tile, FaultRank::Missed,
                      fmt::format("listens to tile {} and gets nothing", listens[l].sender)});
+            }
+        }
+        check_overwrites(tile, std::span(deliveries).subspan(first_delivery), first);
+    }
+
+    // Two receives landing on one window word lose the first one's word: the streams
+    // collide in SRAM even when they never meet at the multiplexer.
+    static void check_overwrites(std::uint16_t tile, std::span<const Delivery> landed,
+                                 FirstFault& first) {
+        std::vector<const Delivery*> by_address;
+        by_address.reserve(landed.size());
+        for (const Delivery& delivery : landed) {
+            by_address.push_back(&delivery);
+        }
+        std::sort(by_address.begin(), by_address.end(), [](const Delivery* a, const Delivery* b) {
+            return std::tie(a->destination_byte, a->arrives_at) <
+                   std::tie(b->destination_byte, b->arrives_at);
+        });
+        // Window offsets stay below 0x58000 (the decoder bounds every receive): no overflow.
+        auto end = [](const Delivery* d) { return d->destination_byte + d->words * 4; };
+        const Delivery* widest = nullptr;
+        for (const Delivery* delivery : by_address) {
+            if (widest != nullptr && delivery->destination_byte < end(widest)) {
+                const std::int64_t earlier_word =
+                    widest->arrives_at +
+                    (delivery->destination_byte - widest->destination_byte) / 4;
+                first.consider(
+                    {std::max(earlier_word, delivery->arrives_at), tile, FaultRank::Collision,
+                     fmt::format("words from tiles {} and {} land on window byte {:#x}",
+                                 widest->sender, delivery->sender, delivery->destination_byte)});
+                return;
+            }
+            if (widest == nullptr || end(delivery) > end(widest)) {
+                widest = delivery;
             }
         }
     }

@@ -25,8 +25,8 @@ using TileSram = std::function<std::span<std::uint8_t>(std::uint16_t tile)>;
 // epoch's groups say which tiles each send is meant for (the k-th send of a tile is its
 // k-th group). Fails, naming tile, phase, epoch and cycle of the earliest fault, on a
 // word it cannot decode, a stream outlasting the epoch's horizon, two senders' words
-// reaching one multiplexer in the same cycle, a receiver that listens and gets nothing,
-// or a word that arrives where no receiver listens. Nothing is written unless the whole
+// reaching one multiplexer in the same cycle or one window word, a receiver that listens
+// and gets nothing, or a word that arrives where no receiver listens. Nothing is written unless the whole
 // epoch runs clean; docs/formats.md gives the reading of the words.
 EmulationResult<void> run_epoch_on_fabric(const LoweredExchangeEpoch& lowered, std::size_t phase,
                                           std::size_t epoch, const exchange::Topology& topology,
