@@ -2,6 +2,8 @@
 //
 // Emulation failures are a kind of their own (tarn.EmulationError): they describe what a
 // program did on the card, not a planning failure.
+#include "tarn/emulate.hpp"
+
 #include <pybind11/numpy.h>
 
 #include <cstring>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "bindings.hpp"
-#include "tarn/emulate.hpp"
 #include "tarn/exchange/topology.hpp"
 #include "tarn/gemm.hpp"
 
@@ -62,15 +63,15 @@ std::vector<float> emulate_plan(const BlockedGemmPlan& plan, const BlockedGemmCo
                                 bool strict_exchange) {
     const GemmOperandFormats formats = gemm_operand_formats(config.data_type);
     EmulatedCard card(config.tile_count);
-    unwrap_emulation(load_blocks(card, left, config.rows, config.inner_dimension, plan.left,
-                                 formats.left));
-    unwrap_emulation(load_blocks(card, right, config.inner_dimension, config.columns,
-                                 plan.right, formats.right, formats.weight_scale));
+    unwrap_emulation(
+        load_blocks(card, left, config.rows, config.inner_dimension, plan.left, formats.left));
+    unwrap_emulation(load_blocks(card, right, config.inner_dimension, config.columns, plan.right,
+                                 formats.right, formats.weight_scale));
     const exchange::Topology& topology = exchange::Topology::brisa();
     const LoweredSchedule lowered = unwrap(plan.schedule.lower(topology));
-    unwrap_emulation(run_lowered_schedule(
-        card, plan.schedule, lowered, topology,
-        strict_exchange ? ExchangeMode::Strict : ExchangeMode::Transfer));
+    unwrap_emulation(
+        run_lowered_schedule(card, plan.schedule, lowered, topology,
+                             strict_exchange ? ExchangeMode::Strict : ExchangeMode::Transfer));
     return unwrap_emulation(
         read_blocks(card, config.rows, config.columns, plan.output, formats.output));
 }
@@ -107,10 +108,10 @@ void bind_emulate(py::module_& m) {
             const std::vector<float> b =
                 matrix_in(right, config.inner_dimension, config.columns, "right");
             const BlockedGemmConfig copied = config;
-            std::vector<float> output = without_gil(
-                [&] { return emulate_plan(plan, copied, a, b, strict_exchange); });
-            FloatArray array({static_cast<py::ssize_t>(config.rows),
-                              static_cast<py::ssize_t>(config.columns)});
+            std::vector<float> output =
+                without_gil([&] { return emulate_plan(plan, copied, a, b, strict_exchange); });
+            FloatArray array(
+                {static_cast<py::ssize_t>(config.rows), static_cast<py::ssize_t>(config.columns)});
             std::memcpy(array.mutable_data(), output.data(), output.size() * sizeof(float));
             return array;
         },

@@ -1,8 +1,8 @@
 #include "emulator/kernel_registry.hpp"
 
-#include "emulator/kernels/gemm_kernels.hpp"
-
 #include <utility>
+
+#include "emulator/kernels/gemm_kernels.hpp"
 
 namespace tarn::emulator {
 
