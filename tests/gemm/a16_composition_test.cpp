@@ -153,8 +153,7 @@ TEST(A16Composition, StagingKeepsClearOfTheParentsLiveStorage) {
         const std::vector<BlockPlacement> input = {a16_block(0, 1, 0, 0)};
         Schedule schedule = parent_of(2, input);
         schedule.phases.emplace_back(Phase::Compute{.op = OpId{0}, .commands = {}});
-        schedule.allocations.insert(schedule.allocations.end(), c.storage.begin(),
-                                    c.storage.end());
+        schedule.allocations.insert(schedule.allocations.end(), c.storage.begin(), c.storage.end());
         const Schedule before = schedule;
         const auto appended = append_blocked_gemm_f16_with_a16_blocks(
             schedule, input, compose_test::f16(12, 64, 64, 64, 12, 2));

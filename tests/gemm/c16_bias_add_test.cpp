@@ -112,8 +112,9 @@ TEST(C16BiasAdd, StagingKeepsClearOfTheParentsLiveStorage) {
         const auto biases = append_bias_f16_c16(schedule, output, 0xa0000, 0xe8000);
         if (until == LIVE_FOREVER) {
             ASSERT_FALSE(biases);
-            EXPECT_EQ(biases.error(),
-                      CompileError::memory("C16 bias add: staging on tile 1 overlaps live tensor 9"));
+            EXPECT_EQ(biases.error().to_string(),
+                      "SRAM allocation failed: C16 bias add: staging on tile 1 overlaps live "
+                      "tensor 9");
             EXPECT_EQ(schedule, before);
             continue;
         }
