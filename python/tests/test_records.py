@@ -88,6 +88,35 @@ class HandWrittenRecords(unittest.TestCase):
         self.assertEqual([str(h) for h in tarn.verify_schedule(biased)], [])
         self.assertEqual(len(biased.lower_tile_programs()), 2)
 
+    def test_gather_of_a_plan_laid_out_here(self):
+        # Two heads of 16 over two query blocks of 8 rows, task t on tile t, each output at
+        # 0xa0000 until the end of the parent's one phase: the heads of rows 0..8 gather on
+        # tile 0, those of rows 8..16 on tile 1, the remote head staged at 0x50100.
+        tasks = [tarn.AttentionTaskPlacement(head=t // 2, query_row_start=8 * (t % 2),
+                                             query_rows=8, tile=t, output=1 + t,
+                                             output_address=0xA0000) for t in range(4)]
+        parent = tarn.Schedule(tile_count=4, phases=[empty_compute(0)],
+                               allocations=[home(1 + t, t, 0xA0000, 256, 0, 1)
+                                            for t in range(4)])
+        plan = tarn.FlashAttentionPlan(tasks=tasks, head_dimension=16)
+        gathered, shards = tarn.append_flash_attention_to_a16_row_shards(parent, plan, 0xA0000,
+                                                                         0xE8000)
+        self.assertEqual([(s.tile, s.row_start, s.rows, s.columns) for s in shards],
+                         [(0, 0, 8, 32), (1, 8, 8, 32)])
+        staged = [(a.tile, a.address) for a in gathered.allocations if not a.kind.is_home]
+        self.assertEqual(staged, [(0, 0x50100), (1, 0x50100)])
+        self.assertEqual(tarn.verify_schedule(gathered), [])
+
+        # Storage kept live where a head lands is refused, naming the tile and the tensor.
+        busy = tarn.Schedule(tile_count=4, phases=list(parent.phases),
+                             allocations=list(parent.allocations)
+                             + [home(9, 1, 0x501C0, 64)])
+        with self.assertRaises(tarn.CompileError) as raised:
+            tarn.append_flash_attention_to_a16_row_shards(busy, plan, 0xA0000, 0xE8000)
+        self.assertEqual((raised.exception.kind, raised.exception.message),
+                         ("Memory", "attention output gather: staging on tile 1 overlaps live "
+                                    "tensor 9"))
+
 
 if __name__ == "__main__":
     unittest.main()
