@@ -1,6 +1,7 @@
 // Blocked GEMM planning: data types, row-block tuning and plan_blocked_gemm().
 #include <cstdint>
 #include <tarn/gemm.hpp>
+#include <vector>
 
 #include "bindings.hpp"
 
@@ -90,7 +91,15 @@ void bind_gemm(py::module_& m) {
         .readonly("columns", &BlockPlacement::columns, "Its columns.");
     bind_list_view<BlockPlacement>(m, "BlockPlacementList");
 
+    using Blocks = std::vector<BlockPlacement>;
     Record<BlockedGemmPlan>(m, "BlockedGemmPlan", "A blocked GEMM plan (read-only).")
+        .def(py::init([](Schedule schedule, Blocks left, Blocks right, Blocks output) {
+                 return BlockedGemmPlan{std::move(schedule), std::move(left), std::move(right),
+                                        std::move(output)};
+             }),
+             py::kw_only(), py::arg("schedule") = Schedule{}, py::arg("left") = Blocks{},
+             py::arg("right") = Blocks{}, py::arg("output") = Blocks{},
+             "Takes fields as keyword arguments; defaults: an empty schedule and no blocks.")
         .def_property_readonly(
             "schedule", [](const BlockedGemmPlan& p) { return &p.schedule; },
             py::return_value_policy::reference_internal, "The schedule.")

@@ -15,6 +15,25 @@ def empty_compute(op):
     return tarn.Phase(compute=tarn.Phase.Compute(op=op))
 
 
+def exchange_then_copy(output_from=1):
+    """Tile 0 sends tensor 0 to tile 1, which copies its staged copy into tensor 1."""
+    command = tarn.KernelCommand(
+        tile=1, output=1, inputs=[0, 0], arguments=[16, 2, 4],
+        specialization=tarn.SpecializationKey(operation="copy_u64", shape=[16], worker_count=6,
+                                              role="hand", alignment=8),
+        metadata={"label": "by hand"})
+    schedule = tarn.Schedule(
+        tile_count=2,
+        phases=[tarn.Phase.Exchange(transfers=[tarn.Transfer(source_tile=0, destination_tile=1,
+                                                             tensor=0, bytes=128)]),
+                tarn.Phase.Compute(op=1, commands=[command])],
+        allocations=[home(0, 0, 0x60000, 128),
+                     tarn.Allocation(tensor=0, tile=1, address=0x50000, size=128, live_from=0,
+                                     live_until=1, kind=tarn.AllocationKind(staging_phase=0)),
+                     home(1, 1, 0x60000, 128, live_from=output_from)])
+    return schedule, command
+
+
 class HandWrittenRecords(unittest.TestCase):
     def test_defaults_are_the_value_initialised_records(self):
         allocation = tarn.Allocation()
@@ -43,28 +62,26 @@ class HandWrittenRecords(unittest.TestCase):
                 build()
 
     def test_hand_written_exchange_lowers_to_the_addresses_written(self):
-        # Tile 0 sends tensor 0 to tile 1, which reads its staged copy into tensor 1.
-        command = tarn.KernelCommand(
-            tile=1, output=1, inputs=[0, 0], arguments=[16, 2, 4],
-            specialization=tarn.SpecializationKey(operation="copy_u64", shape=[16],
-                                                  worker_count=6, role="hand", alignment=8),
-            metadata={"label": "by hand"})
-        schedule = tarn.Schedule(
-            tile_count=2,
-            phases=[tarn.Phase.Exchange(transfers=[tarn.Transfer(source_tile=0,
-                                                                 destination_tile=1,
-                                                                 tensor=0, bytes=128)]),
-                    tarn.Phase.Compute(op=1, commands=[command])],
-            allocations=[home(0, 0, 0x60000, 128),
-                         tarn.Allocation(tensor=0, tile=1, address=0x50000, size=128,
-                                         live_from=0, live_until=1,
-                                         kind=tarn.AllocationKind(staging_phase=0)),
-                         home(1, 1, 0x60000, 128, live_from=1)])
+        schedule, command = exchange_then_copy()
         self.assertEqual(schedule.phases[1].compute.commands[0], command)
         self.assertEqual(tarn.verify_schedule(schedule), [])
         resolved = schedule.lower_tile_programs()[1].steps[-1].compute.command
         self.assertEqual(list(resolved.input_addresses), [0x50000, 0x50000])
         self.assertEqual(resolved.output_address, 0x60000)
+
+    def test_result_records_compare_with_hand_made_ones(self):
+        # The copy's output comes alive a phase after the copy writes it.
+        schedule, _ = exchange_then_copy(output_from=2)
+        subject = tarn.HazardSubject(tensor=1, bytes=tarn.ByteRange(begin=0x60000, end=0x60080),
+                                     allocation=2)
+        self.assertEqual(tarn.verify_schedule(schedule),
+                         [tarn.Hazard(kind=tarn.HazardKind.DeadWrite, tile=1, phase=1,
+                                      subject=subject)])
+        self.assertEqual(tarn.BlockedGemmPlan(output=[tarn.BlockPlacement(rows=1)]).output[0].rows,
+                         1)
+        self.assertEqual(len(tarn.BlockedMlpPlan(weights=[[], []]).weights), 2)
+        self.assertEqual(tarn.AppendedBlockedGemm(), tarn.AppendedBlockedGemm(right=[], output=[]))
+
 
     def test_composers_fed_only_with_records_made_here(self):
         # A buffer refilled into a fresh allocation at 0xa0000 before the GELU reads it.
