@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "emulator/kernels/gemm_kernels.hpp"
+
 namespace tarn::emulator {
 
 bool KernelRegistry::add(std::string name, HostKernel kernel) {
@@ -17,6 +19,7 @@ const KernelRegistry& KernelRegistry::standard() {
     static const KernelRegistry registry = [] {
         KernelRegistry built;
         // Each kernel family registers itself here, one call per family file.
+        register_gemm_kernels(built);
         return built;
     }();
     return registry;
