@@ -14,8 +14,9 @@ namespace tarn {
 namespace {
 
 // Returns a configuration of any data type, mostly on a few tiles, with a row block drawn
-// from the tuning's candidates; inner blocks that differ from the column block and arenas
-// that start in low memory are drawn now and then, since the planner must reject what it
+// from the tuning's candidates; inner blocks that differ from the column block, arenas
+// that start in low memory or inside the exchange window (where the transitions stage)
+// and limits past tile SRAM are drawn now and then, since the planner must reject what it
 // cannot chain or place.
 BlockedMlpConfig generate_mlp() {
     const int kind = *rc::gen::inRange(0, 3);
@@ -37,9 +38,19 @@ BlockedMlpConfig generate_mlp() {
     const std::vector<std::uint16_t> candidates =
         gemm_row_block_candidates_for(batch, inner_block, width, block, tiles, data_type);
     RC_PRE(!candidates.empty());
+    // Drawn at full size: a small-size draw would pick the first choice nearly always.
+    const auto one_in = [](int n) { return *rc::gen::resize(100, rc::gen::inRange(0, n)) == 0; };
     std::uint32_t data_base = 0xa0000;
+    std::uint32_t data_limit = 0xe8000;
     if (*rc::gen::inRange(0, 4) == 0) {
         data_base = 32 * *rc::gen::inRange<std::uint32_t>(0x58000 / 32, 0xe0000 / 32);
+    } else if (one_in(4)) {
+        data_base = 32 * *rc::gen::resize(
+                             100, rc::gen::inRange<std::uint32_t>(0x50000 / 32, 0x58000 / 32));
+        data_limit = 0x80000;
+    }
+    if (one_in(12)) {
+        data_limit = *rc::gen::inRange<std::uint32_t>(0xe8001, 0x100000);
     }
     return BlockedMlpConfig{.batch = batch,
                             .width = width,
@@ -49,7 +60,7 @@ BlockedMlpConfig generate_mlp() {
                             .row_block_dimension = *rc::gen::elementOf(candidates),
                             .tile_count = tiles,
                             .data_base = data_base,
-                            .data_limit = 0xe8000,
+                            .data_limit = data_limit,
                             .data_type = data_type};
 }
 
@@ -62,6 +73,7 @@ std::string rejection_tag(std::string_view message) {
         {"GEMM resident data exhausts tile", "layer exhausts a tile"},
         {"MLP resident data exhausts tile", "output exhausts a tile"},
         {"MLP layer ", "no room for a layer"},
+        {"MLP data arena ", "limit past tile SRAM"},
         {"MLP output on tile ", "output reaches a fixed area"},
         {"MLP transition staging exhausts tile", "final staging beyond the window"},
         {"GEMM operands do not fit their required TARN21 memory elements", "memory element"},
@@ -86,7 +98,8 @@ RC_GTEST_PROP(MlpProperties, PlansKeepStorageApartAndLowerOrAreRejected, ()) {
         RC_TAG(tag);
         return;
     }
-    RC_TAG(config.layers == 1 ? "one layer" : "fused layers");
+    RC_TAG(config.layers == 1 ? "one layer" : "fused layers",
+           config.data_base < 0x58000 ? "arena in the window" : "arena above the window");
     const Schedule& schedule = plan->schedule;
     const std::vector<std::string> violations =
         mlp_test::schedule_violations(schedule, mlp_test::final_sources(schedule));

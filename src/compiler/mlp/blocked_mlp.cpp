@@ -5,6 +5,7 @@
 #include "mlp_internal.hpp"
 #include "tarn/checked.hpp"
 #include "tarn/compose.hpp"
+#include "tarn/memory.hpp"
 
 namespace tarn {
 
@@ -95,6 +96,13 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
     if (config.layers == 0) {
         return graph_error("blocked MLP requires at least one layer");
     }
+    // Every layer and the output are placed against this limit; past tile SRAM it would let
+    // them run off the end of the tile.
+    if (!data_limit_within_sram(config.data_limit)) {
+        return memory_error(
+            fmt::format("MLP data arena 0x{:x}..0x{:x} ends beyond tile SRAM at 0x{:x}",
+                        config.data_base, config.data_limit, TARN21_DATA_LIMIT));
+    }
     // Every layer has the same geometry. Its output blocks are what the transitions move,
     // and the final one sends each block whole to another tile: a block beyond one
     // transfer would give a plan that cannot be lowered.
@@ -131,24 +139,30 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
     mlp.input = std::move(plans.front().left);
     mlp.weights.reserve(plans.size());
 
+    // Every non-last layer hands its accumulators to the next transition. Cut first, so
+    // that what stays resident is known before any transition stages around it.
+    std::vector<std::vector<BlockPlacement>> deferred_outputs(plans.size());
+    for (std::size_t layer = 0; layer + 1 < plans.size(); ++layer) {
+        auto deferred = defer_single_wave_output(plans[layer]);
+        if (!deferred) {
+            return std::unexpected(std::move(deferred.error()));
+        }
+        deferred_outputs[layer] = std::move(*deferred);
+    }
+    // A transition runs before the later layers are spliced in, but their resident blocks
+    // are already live then; where they lie in the window, its staging must avoid them.
+    const OccupiedSnapshot reserved = window_residents(plans, config);
+
     std::vector<BlockPlacement> previous_output;
     for (std::size_t layer = 0; layer < plans.size(); ++layer) {
         BlockedGemmPlan& plan = plans[layer];
-        std::vector<BlockPlacement> deferred_output;
         const bool fused = layer + 1 < plans.size();
-        if (fused) {
-            auto deferred = defer_single_wave_output(plan);
-            if (!deferred) {
-                return std::unexpected(std::move(deferred.error()));
-            }
-            deferred_output = std::move(*deferred);
-        }
         annotate_layer(plan.schedule, layer);
         if (layer > 0) {
             // GELU of the previous layer's accumulators into this layer's input blocks.
-            if (auto transition = append_activation_transition(
+            if (auto transition = append_activation_transition_around(
                     schedule.phases, schedule.allocations, previous_output, plan.left, layer - 1,
-                    config.data_type);
+                    config.data_type, reserved);
                 !transition) {
                 return std::unexpected(std::move(transition.error()));
             }
@@ -159,7 +173,7 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
         // The layer's records now live in the MLP; drop the emptied buffers early.
         plan.schedule = Schedule{};
         mlp.weights.push_back(std::move(plan.right));
-        previous_output = fused ? std::move(deferred_output) : std::move(plan.output);
+        previous_output = fused ? std::move(deferred_outputs[layer]) : std::move(plan.output);
     }
 
     // Every block is at most one transfer (checked up front), so its size fits 32 bits.
@@ -173,9 +187,9 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
             .live_until = LIVE_FOREVER,
             .kind = AllocationKind::Home{}});
     }
-    if (auto transition =
-            append_activation_transition(schedule.phases, schedule.allocations, previous_output,
-                                         *output, plans.size() - 1, config.data_type);
+    if (auto transition = append_activation_transition_around(
+            schedule.phases, schedule.allocations, previous_output, *output, plans.size() - 1,
+            config.data_type, reserved);
         !transition) {
         return std::unexpected(std::move(transition.error()));
     }
