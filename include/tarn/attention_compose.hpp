@@ -50,8 +50,8 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(
 // storage keep their fixed addresses. Fails with Graph "attention relocation arena
 // 0x{base}..0x{limit} ends beyond tile SRAM at 0xe8000" for a limit past tile SRAM, with
 // Graph "composed schedules have different tile counts" for a task or block on a tile the
-// parent does not have, and as
-// allocate_from_occupied does; the plan is unchanged on failure.
+// parent does not have, and as allocate_from_occupied does; the plan is unchanged on
+// failure.
 Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& plan,
                                          std::uint32_t data_base, std::uint32_t data_limit);
 

@@ -177,11 +177,17 @@ TEST(BlockedGemmLayout, RejectsEveryUnsupportedConfiguration) {
         // A limit past the end of tile SRAM is refused, not read as 0xe8000, even where the
         // blocks would fit below it.
         {"data limit beyond tile SRAM",
-         with(f32, [](auto& c) { c.tile_count = 2; c.data_base = 0xe0000; c.data_limit = 0x100000; }),
-         CompileError::memory("GEMM data arena 0xe0000..0x100000 ends beyond tile SRAM at 0xe8000")},
+         with(f32, [](auto& c) {
+             c.tile_count = 2;
+             c.data_base = 0xe0000;
+             c.data_limit = 0x100000;
+         }),
+         CompileError::memory(
+             "GEMM data arena 0xe0000..0x100000 ends beyond tile SRAM at 0xe8000")},
         {"data limit one word beyond tile SRAM",
          with(f32, [](auto& c) { c.data_limit = 0xe8004; }),
-         CompileError::memory("GEMM data arena 0xa0000..0xe8004 ends beyond tile SRAM at 0xe8000")},
+         CompileError::memory(
+             "GEMM data arena 0xa0000..0xe8004 ends beyond tile SRAM at 0xe8000")},
         {"resident range above tile SRAM",
          with(f32, [](auto& c) { c.data_base = 0x6d739240; c.data_limit = 0x92929292; }),
          CompileError::memory(

@@ -400,8 +400,8 @@ TEST(BlockedMlp, RefusesADataLimitPastTileSram) {
 TEST(BlockedMlp, TransitionStagingNeverReachesResidentBlocksInTheWindow) {
     const auto plan = plan_blocked_mlp(small_mlp(1, 16, 2, 0x51300, 0x80000));
     ASSERT_FALSE(plan);
-    EXPECT_EQ(plan.error(),
-              CompileError::memory("MLP transition staging exhausts tile 0: 0x58c00 exceeds 0x58000"));
+    EXPECT_EQ(plan.error(), CompileError::memory(
+                                "MLP transition staging exhausts tile 0: 0x58c00 exceeds 0x58000"));
 
     // With room below the arena both land there, clear of every block.
     const auto roomy = plan_blocked_mlp(small_mlp(1, 16, 2, 0x51800, 0x80000));

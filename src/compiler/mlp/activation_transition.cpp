@@ -94,8 +94,9 @@ class StagingPlacer {
         // one transfer, so neither sum can wrap.
         const std::uint32_t top = list.empty() ? TARN21_EXCHANGE_WINDOW_BASE : list.back().end;
         const std::uint32_t end = align_u32(top, 32) + bytes;
-        return memory_error(fmt::format("MLP transition staging exhausts tile {}: 0x{:x} exceeds 0x{:x}",
-                                        tile, end, TARN21_EXCHANGE_WINDOW_LIMIT));
+        return memory_error(
+            fmt::format("MLP transition staging exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile,
+                        end, TARN21_EXCHANGE_WINDOW_LIMIT));
     }
 
   private:
