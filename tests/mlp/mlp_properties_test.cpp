@@ -33,21 +33,28 @@ BlockedMlpConfig generate_mlp() {
     const auto width = static_cast<std::uint16_t>(block * *rc::gen::inRange(1, 5));
     const auto batch = *rc::gen::inRange<std::uint16_t>(12, 400);
     const auto layers = *rc::gen::inRange<std::uint16_t>(1, 6);
-    const auto tiles = *rc::gen::inRange(0, 12) == 0 ? std::uint16_t{1472}
-                                                     : *rc::gen::inRange<std::uint16_t>(2, 65);
+    // Drawn at full size: a small-size draw would pick the first choice nearly always.
+    const auto one_in = [](int n) { return *rc::gen::resize(100, rc::gen::inRange(0, n)) == 0; };
+    // An arena starting inside the exchange window shares it with the transitions'
+    // staging; on a few tiles the last layer runs several waves and a tile receives
+    // several blocks, which is where staging reaches furthest.
+    const bool window_arena = one_in(3);
+    std::uint16_t tiles = *rc::gen::inRange<std::uint16_t>(2, 7);
+    if (!window_arena) {
+        tiles = *rc::gen::inRange(0, 12) == 0 ? std::uint16_t{1472}
+                                              : *rc::gen::inRange<std::uint16_t>(2, 65);
+    }
     const std::vector<std::uint16_t> candidates =
         gemm_row_block_candidates_for(batch, inner_block, width, block, tiles, data_type);
     RC_PRE(!candidates.empty());
-    // Drawn at full size: a small-size draw would pick the first choice nearly always.
-    const auto one_in = [](int n) { return *rc::gen::resize(100, rc::gen::inRange(0, n)) == 0; };
     std::uint32_t data_base = 0xa0000;
     std::uint32_t data_limit = 0xe8000;
-    if (*rc::gen::inRange(0, 4) == 0) {
-        data_base = 32 * *rc::gen::inRange<std::uint32_t>(0x58000 / 32, 0xe0000 / 32);
-    } else if (one_in(4)) {
+    if (window_arena) {
         data_base = 32 * *rc::gen::resize(
                              100, rc::gen::inRange<std::uint32_t>(0x50000 / 32, 0x58000 / 32));
         data_limit = 0x80000;
+    } else if (*rc::gen::inRange(0, 4) == 0) {
+        data_base = 32 * *rc::gen::inRange<std::uint32_t>(0x58000 / 32, 0xe0000 / 32);
     }
     if (one_in(12)) {
         data_limit = *rc::gen::inRange<std::uint32_t>(0xe8001, 0x100000);

@@ -1,7 +1,6 @@
 // The activation transition: GELU of one layer's result blocks into the next consumer's blocks.
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -42,10 +41,9 @@ std::string decimal(std::size_t value) {
 class StagingPlacer {
   public:
     // Gathers, for every tile in `tiles`, the window bytes that an allocation of
-    // `allocations` holds during [live_from, live_until) or that `reserved` names.
+    // `allocations` holds during [live_from, live_until).
     StagingPlacer(std::span<const Allocation> allocations, std::size_t live_from,
-                  std::size_t live_until, const OccupiedSnapshot& reserved,
-                  std::span<const std::uint16_t> tiles) {
+                  std::size_t live_until, std::span<const std::uint16_t> tiles) {
         occupied_.reserve(tiles.size());
         for (const std::uint16_t tile : tiles) {
             occupied_.try_emplace(tile);
@@ -66,13 +64,6 @@ class StagingPlacer {
             }
         }
         for (auto& [tile, list] : occupied_) {
-            if (tile < reserved.size()) {
-                for (const OccupiedInterval interval : reserved[tile]) {
-                    list.push_back(OccupiedInterval{
-                        std::max(interval.start, TARN21_EXCHANGE_WINDOW_BASE),
-                        std::min(interval.end, TARN21_EXCHANGE_WINDOW_LIMIT)});
-                }
-            }
             memory_detail::normalize_occupied(list);
         }
     }
@@ -130,10 +121,11 @@ KernelCommand gelu_command(const BlockPlacement& source, const BlockPlacement& d
 
 }  // namespace
 
-Result<void> mlp_detail::append_activation_transition_around(
-    std::vector<Phase>& phases, std::vector<Allocation>& allocations,
-    std::span<const BlockPlacement> source, std::span<const BlockPlacement> destination,
-    std::size_t layer, GemmDataType data_type, const OccupiedSnapshot& reserved) {
+Result<void> append_activation_transition(std::vector<Phase>& phases,
+                                          std::vector<Allocation>& allocations,
+                                          std::span<const BlockPlacement> source,
+                                          std::span<const BlockPlacement> destination,
+                                          std::size_t layer, GemmDataType data_type) {
     if (source.size() != destination.size()) {
         return graph_error("MLP activation block counts differ between layers");
     }
@@ -167,8 +159,7 @@ Result<void> mlp_detail::append_activation_transition_around(
         }
     }
     // The staging is read in the compute phase, so it must stay clear through it.
-    StagingPlacer placer(allocations, exchange_phase, compute_phase + 1, reserved,
-                         staging_tiles);
+    StagingPlacer placer(allocations, exchange_phase, compute_phase + 1, staging_tiles);
     // One source tensor staged twice on a tile is two sends into one tensor region, which
     // the exchange refuses; the same tensor on two source tiles would do that.
     std::unordered_set<TensorLocation, TensorLocationHash> staged;
@@ -210,15 +201,6 @@ Result<void> mlp_detail::append_activation_transition_around(
     phases.emplace_back(std::move(exchange));
     phases.emplace_back(std::move(compute));
     return {};
-}
-
-Result<void> append_activation_transition(std::vector<Phase>& phases,
-                                          std::vector<Allocation>& allocations,
-                                          std::span<const BlockPlacement> source,
-                                          std::span<const BlockPlacement> destination,
-                                          std::size_t layer, GemmDataType data_type) {
-    return mlp_detail::append_activation_transition_around(phases, allocations, source,
-                                                           destination, layer, data_type, {});
 }
 
 }  // namespace tarn

@@ -139,30 +139,29 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
     mlp.input = std::move(plans.front().left);
     mlp.weights.reserve(plans.size());
 
-    // Every non-last layer hands its accumulators to the next transition. Cut first, so
-    // that what stays resident is known before any transition stages around it.
-    std::vector<std::vector<BlockPlacement>> deferred_outputs(plans.size());
-    for (std::size_t layer = 0; layer + 1 < plans.size(); ++layer) {
-        auto deferred = defer_single_wave_output(plans[layer]);
-        if (!deferred) {
-            return std::unexpected(std::move(deferred.error()));
-        }
-        deferred_outputs[layer] = std::move(*deferred);
-    }
-    // A transition runs before the later layers are spliced in, but their resident blocks
-    // are already live then; where they lie in the window, its staging must avoid them.
-    const OccupiedSnapshot reserved = window_residents(plans, config);
-
+    // A transition places its staging around what `schedule.allocations` holds, which
+    // lacks the resident blocks of the layers not yet spliced in. Only the final transition
+    // stages, though, and it comes after every layer: a fused one is tile-local, since the
+    // layers are square with the inner block equal to the column block, so left block
+    // (r, k) and output block (r, c = k) share their index and hence their tile.
     std::vector<BlockPlacement> previous_output;
     for (std::size_t layer = 0; layer < plans.size(); ++layer) {
         BlockedGemmPlan& plan = plans[layer];
+        std::vector<BlockPlacement> deferred_output;
         const bool fused = layer + 1 < plans.size();
+        if (fused) {
+            auto deferred = defer_single_wave_output(plan);
+            if (!deferred) {
+                return std::unexpected(std::move(deferred.error()));
+            }
+            deferred_output = std::move(*deferred);
+        }
         annotate_layer(plan.schedule, layer);
         if (layer > 0) {
             // GELU of the previous layer's accumulators into this layer's input blocks.
-            if (auto transition = append_activation_transition_around(
+            if (auto transition = append_activation_transition(
                     schedule.phases, schedule.allocations, previous_output, plan.left, layer - 1,
-                    config.data_type, reserved);
+                    config.data_type);
                 !transition) {
                 return std::unexpected(std::move(transition.error()));
             }
@@ -173,7 +172,7 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
         // The layer's records now live in the MLP; drop the emptied buffers early.
         plan.schedule = Schedule{};
         mlp.weights.push_back(std::move(plan.right));
-        previous_output = fused ? std::move(deferred_outputs[layer]) : std::move(plan.output);
+        previous_output = fused ? std::move(deferred_output) : std::move(plan.output);
     }
 
     // Every block is at most one transfer (checked up front), so its size fits 32 bits.
@@ -187,9 +186,9 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
             .live_until = LIVE_FOREVER,
             .kind = AllocationKind::Home{}});
     }
-    if (auto transition = append_activation_transition_around(
-            schedule.phases, schedule.allocations, previous_output, *output, plans.size() - 1,
-            config.data_type, reserved);
+    if (auto transition =
+            append_activation_transition(schedule.phases, schedule.allocations, previous_output,
+                                         *output, plans.size() - 1, config.data_type);
         !transition) {
         return std::unexpected(std::move(transition.error()));
     }

@@ -3,7 +3,6 @@
 
 #include "mlp_internal.hpp"
 #include "tarn/checked.hpp"
-#include "tarn/memory.hpp"
 
 namespace tarn::mlp_detail {
 
@@ -65,25 +64,6 @@ Result<void> remap_tensors(BlockedGemmPlan& plan, std::size_t base) {
         return graph_error("MLP tensor ID overflow");
     }
     return {};
-}
-
-OccupiedSnapshot window_residents(std::span<const BlockedGemmPlan> plans,
-                                  const BlockedMlpConfig& config) {
-    // Layers stack upward from the data base, so none reaches down into the window.
-    if (config.data_base >= TARN21_EXCHANGE_WINDOW_LIMIT) {
-        return {};
-    }
-    std::vector<Allocation> residents;
-    for (const BlockedGemmPlan& plan : plans) {
-        for (const Allocation& allocation : plan.schedule.allocations) {
-            if (allocation.kind.is_home() && allocation.live_from == 0 &&
-                allocation.live_until == LIVE_FOREVER) {
-                residents.push_back(allocation);
-            }
-        }
-    }
-    return occupied_intervals_by_tile(residents, config.tile_count, 0, LIVE_FOREVER,
-                                      TARN21_EXCHANGE_WINDOW_BASE, TARN21_EXCHANGE_WINDOW_LIMIT);
 }
 
 std::size_t maximum_tensor(const BlockedGemmPlan& plan) {

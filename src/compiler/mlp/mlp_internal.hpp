@@ -4,11 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "compiler/gemm/blocked_gemm_internal.hpp"
-#include "tarn/memory.hpp"
 #include "tarn/mlp.hpp"
 
 namespace tarn::mlp_detail {
@@ -53,22 +51,6 @@ Result<std::vector<BlockPlacement>> place_mlp_output(const BlockedGemmPlan& last
                                                      const BlockedMlpConfig& config,
                                                      std::uint32_t data_base,
                                                      std::size_t tensor_base);
-
-// As append_activation_transition, with the staging also kept clear of `reserved`: per
-// tile, window bytes held by storage that is live throughout but not yet in `allocations`
-// (the resident blocks of layers still to be spliced in). `reserved` may have fewer lists
-// than tiles, or none.
-Result<void> append_activation_transition_around(std::vector<Phase>& phases,
-                                                 std::vector<Allocation>& allocations,
-                                                 std::span<const BlockPlacement> source,
-                                                 std::span<const BlockPlacement> destination,
-                                                 std::size_t layer, GemmDataType data_type,
-                                                 const OccupiedSnapshot& reserved);
-
-// Returns, per tile of the MLP, the bytes of the exchange window that the layers' resident
-// blocks hold for the whole program (empty when the data arena starts above the window).
-OccupiedSnapshot window_residents(std::span<const BlockedGemmPlan> plans,
-                                  const BlockedMlpConfig& config);
 
 // Moves the layer's phases and allocations to the end of the MLP schedule, shifted by the
 // MLP's phase count as schedule composition shifts them; its overflow errors carry the
