@@ -50,8 +50,8 @@ BlockedMlpConfig generate_mlp() {
     std::uint32_t data_base = 0xa0000;
     std::uint32_t data_limit = 0xe8000;
     if (window_arena) {
-        data_base = 32 * *rc::gen::resize(
-                             100, rc::gen::inRange<std::uint32_t>(0x50000 / 32, 0x58000 / 32));
+        data_base =
+            32 * *rc::gen::resize(100, rc::gen::inRange<std::uint32_t>(0x50000 / 32, 0x58000 / 32));
         data_limit = 0x80000;
     } else if (*rc::gen::inRange(0, 4) == 0) {
         data_base = 32 * *rc::gen::inRange<std::uint32_t>(0x58000 / 32, 0xe0000 / 32);

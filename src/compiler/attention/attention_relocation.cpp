@@ -113,9 +113,9 @@ Result<void> relocate_attention_storage(std::span<const Allocation> allocations,
 Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& plan,
                                          std::uint32_t data_base, std::uint32_t data_limit) {
     if (!data_limit_within_sram(data_limit)) {
-        return graph_error(fmt::format(
-            "attention relocation arena 0x{:x}..0x{:x} ends beyond tile SRAM at 0x{:x}", data_base,
-            data_limit, TARN21_DATA_LIMIT));
+        return graph_error(
+            fmt::format("attention relocation arena 0x{:x}..0x{:x} ends beyond tile SRAM at 0x{:x}",
+                        data_base, data_limit, TARN21_DATA_LIMIT));
     }
     return attention_detail::relocate_attention_storage(
         parent.allocations, parent.tile_count, parent.phases.size(), plan, data_base, data_limit);

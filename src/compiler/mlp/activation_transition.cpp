@@ -56,10 +56,9 @@ class StagingPlacer {
             if (found == occupied_.end()) {
                 continue;
             }
-            if (const auto part =
-                    memory_detail::occupied_part(allocation, live_from, live_until,
-                                                 TARN21_EXCHANGE_WINDOW_BASE,
-                                                 TARN21_EXCHANGE_WINDOW_LIMIT)) {
+            if (const auto part = memory_detail::occupied_part(allocation, live_from, live_until,
+                                                               TARN21_EXCHANGE_WINDOW_BASE,
+                                                               TARN21_EXCHANGE_WINDOW_LIMIT)) {
                 found->second.push_back(*part);
             }
         }
@@ -86,8 +85,8 @@ class StagingPlacer {
         const std::uint32_t top = list.empty() ? TARN21_EXCHANGE_WINDOW_BASE : list.back().end;
         const std::uint32_t end = align_u32(top, 32) + bytes;
         return memory_error(
-            fmt::format("MLP transition staging exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile,
-                        end, TARN21_EXCHANGE_WINDOW_LIMIT));
+            fmt::format("MLP transition staging exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile, end,
+                        TARN21_EXCHANGE_WINDOW_LIMIT));
     }
 
   private:
