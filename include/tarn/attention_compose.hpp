@@ -47,9 +47,11 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(
 // bytes of [data_base, data_limit) that no allocation of `parent` live from its current
 // phase count on holds, largest regions first (equal sizes in creation order), rewrites
 // the placements and Home allocations and clears the plan's peak SRAM. Staging and score
-// storage keep their fixed addresses. Fails with Graph "composed schedules have different
-// tile counts" for a task or block on a tile the parent does not have, and as
-// allocate_from_occupied does; the plan is unchanged on failure.
+// storage keep their fixed addresses. Fails with Graph "attention relocation arena
+// 0x{base}..0x{limit} ends beyond tile SRAM at 0xe8000" for a limit past tile SRAM, with
+// Graph "composed schedules have different tile counts" for a task or block on a tile the
+// parent does not have, and as allocate_from_occupied does; the plan is unchanged on
+// failure.
 Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& plan,
                                          std::uint32_t data_base, std::uint32_t data_limit);
 

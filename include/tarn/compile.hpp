@@ -40,7 +40,8 @@ struct CompilerOptions {
     // Fails with Graph "invalid compiler options" unless: tile_count > 0; the exchange
     // window lies inside 0x50000..0x58000 and is not empty; there is at least one arena;
     // every arena is non-empty; arenas ascend without overlapping (touching is fine); and
-    // every arena starts at or above exchange_limit.
+    // every arena starts at or above exchange_limit and ends within tile SRAM (at or below
+    // TARN21_DATA_LIMIT).
     [[nodiscard]] Result<void> validate() const;
 
     bool operator==(const CompilerOptions&) const = default;

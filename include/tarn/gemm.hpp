@@ -83,7 +83,8 @@ struct BlockedGemmConfig {
     // Target rows of one row block; `rows` is split into ceil(rows / this) balanced blocks.
     std::uint16_t row_block_dimension{};
     std::uint16_t tile_count{};
-    // The per-tile resident range [data_base, data_limit).
+    // The per-tile resident range [data_base, data_limit); a limit past tile SRAM
+    // (TARN21_DATA_LIMIT) is refused, not capped.
     std::uint32_t data_base{};
     std::uint32_t data_limit{};
     GemmDataType data_type;
@@ -150,7 +151,8 @@ std::optional<std::uint16_t> choose_gemm_row_block(std::uint16_t rows,
 // exchange and the output copy. Fails with Graph for malformed configurations (including
 // fewer than 2 tiles, a zero row block, and left blocks or staging that overflow one
 // exchange transfer or the exchange window) and with Memory when the blocks do not fit
-// their SRAM areas.
+// their SRAM areas, among them Memory "GEMM data arena 0x{base}..0x{limit} ends beyond
+// tile SRAM at 0xe8000" for a data limit past tile SRAM.
 Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config);
 
 std::ostream& operator<<(std::ostream& out, const GemmDataType& data_type);

@@ -118,8 +118,9 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks(
 // holding a block of its column (one staging buffer from 0x50000 per tile and bias) and a
 // compute phase with one "add_bias_f16_c16" command per output block. Returns the bias
 // blocks in column order. Fails with Graph "C16 bias add requires 64-column output blocks
-// and aligned SRAM" (also for arenas ending past tile SRAM), "C16 output block ({}, {}) is on tile {} of a {}-tile schedule", "C16
-// output has a missing column block", "C16 bias tensor ID overflow", "operation ID
+// and aligned SRAM" (also for arenas ending past tile SRAM), "C16 output block ({}, {}) is
+// on tile {} of a {}-tile schedule", "C16 bias add outputs name tensor {} on tile {}
+// twice", "C16 output has a missing column block", "C16 bias tensor ID overflow", "operation ID
 // overflow", with Memory "C16 bias staging address overflow", "C16 bias staging exhausts
 // tile {} exchange window" and with the allocator's errors. On failure the schedule is
 // unchanged.

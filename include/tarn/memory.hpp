@@ -2,8 +2,9 @@
 //
 // Every tile has one SRAM address space: ordinary low memory below 0x80000, the
 // interleaved memory element 0x80000..0x88000 (GEMM accumulators, attention scores) and
-// ordinary high memory from 0x88000 up to at most 0xe8000. Incoming exchange data can only
-// land in the exchange window 0x50000..0x58000. Allocators receive their address ranges as
+// ordinary high memory from 0x88000 up to at most 0xe8000 (a limit above it is refused
+// everywhere; see data_limit_within_sram). Incoming exchange data can only land in the
+// exchange window 0x50000..0x58000. Allocators receive their address ranges as
 // MemoryArena lists, tried in order; appending planners receive a MemoryPolicy that says
 // which arenas hold resident and which transient storage.
 #pragma once
@@ -28,6 +29,15 @@ inline constexpr std::uint32_t TARN21_DATA_LIMIT = 0xe8000;
 // The only range the receive instructions can address.
 inline constexpr std::uint32_t TARN21_EXCHANGE_WINDOW_BASE = 0x50000;
 inline constexpr std::uint32_t TARN21_EXCHANGE_WINDOW_LIMIT = 0x58000;
+
+// The data-limit rule, the same for every planner and composer: a data limit (or arena
+// limit) above TARN21_DATA_LIMIT is refused with an error, never quietly capped. There is
+// no SRAM past it, and a caller who names a larger limit has miscounted the memory it
+// plans for; a cap would hand back a plan sized for memory the caller does not expect.
+// Every entry point that takes a data limit or an arena list asks this one question.
+[[nodiscard]] constexpr bool data_limit_within_sram(std::uint32_t data_limit) noexcept {
+    return data_limit <= TARN21_DATA_LIMIT;
+}
 
 // The SRAM bytes [base, limit); usable when base < limit.
 struct MemoryArena {

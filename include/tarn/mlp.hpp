@@ -36,7 +36,8 @@ struct BlockedMlpConfig {
     std::uint16_t inner_block_dimension{};
     std::uint16_t row_block_dimension{};
     std::uint16_t tile_count{};
-    // The per-tile resident range [data_base, data_limit) that all layers and the output share.
+    // The per-tile resident range [data_base, data_limit) that all layers and the output
+    // share; a limit past tile SRAM (TARN21_DATA_LIMIT) is refused, not capped.
     std::uint32_t data_base{};
     std::uint32_t data_limit{};
     GemmDataType data_type;
@@ -58,8 +59,9 @@ struct BlockedMlpPlan {
 // Returns the MLP plan: per layer its GEMM phases (a non-last layer without its evacuation
 // and copy), each followed by an activation transition into the next layer's input blocks,
 // the last one into the MLP output blocks, which are placed round-robin from tile 0 above
-// the last layer. Fails with Graph "blocked MLP requires at least one layer", with any
-// GEMM planner error, with Memory "MLP layer {} has no room below the data limit: ..."
+// the last layer. Fails with Graph "blocked MLP requires at least one layer", with Memory
+// "MLP data arena 0x{base}..0x{limit} ends beyond tile SRAM at 0xe8000", with any GEMM
+// planner error, with Memory "MLP layer {} has no room below the data limit: ..."
 // when stacking leaves a layer no arena, with Graph "MLP activation blocks of {} bytes
 // exceed one exchange transfer", with Memory "MLP resident data exhausts tile ..." when
 // the output does not fit or "MLP output on tile {} overlaps ..." when the stacked output
@@ -73,12 +75,15 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config);
 // (possibly empty) moving every source block whose destination is on another tile into that
 // tile's exchange window, then a compute phase with one "gelu_c16_to_a8" (F32) or
 // "gelu_f16_c16_to_a16" (F16, F16F8Weights) command per block on its destination tile,
-// labelled and given the role after `layer`. Blocks staged on one tile are packed from
-// 0x50000 in block order, each at a 32-byte boundary. Fails with Graph "MLP activation
-// block counts differ between layers", "MLP activation block layouts differ between
-// layers" or "MLP activation blocks of {} bytes exceed one exchange transfer" (a remote
-// block), or with Memory "MLP transition staging exhausts tile {}: ..." when a tile's
-// staged blocks pass the exchange window. On failure neither list has changed.
+// labelled and given the role after `layer`. Blocks staged on one tile take, in block
+// order, the lowest 32-byte-aligned window bytes that no allocation of `allocations` holds
+// during the two phases. Fails with Graph "MLP activation block counts differ between
+// layers", "MLP activation sources name tensor {} on tile {} twice" (likewise
+// "destinations"), "MLP activation block layouts differ between layers", "MLP activation
+// blocks of {} bytes exceed one exchange transfer" (a remote block) or "MLP activation
+// sends tensor {} to tile {} twice", or with Memory "MLP transition staging exhausts tile
+// {}: 0x{end} exceeds 0x58000" when a block fits nowhere in the window, end being where it
+// would end above the highest occupied byte. On failure neither list has changed.
 Result<void> append_activation_transition(std::vector<Phase>& phases,
                                           std::vector<Allocation>& allocations,
                                           std::span<const BlockPlacement> source,

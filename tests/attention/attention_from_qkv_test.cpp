@@ -247,6 +247,23 @@ TEST(AttentionFromQkv, EqualSizedRegionsKeepCreationOrder) {
     EXPECT_EQ(plan.tasks[0].output_address, 0xa0000u + 576);
 }
 
+// An arena past tile SRAM is refused, not cut down to it.
+TEST(AttentionFromQkv, RelocationRefusesAnArenaPastTileSram) {
+    Schedule parent;
+    parent.tile_count = 2;
+    FlashAttentionPlan plan;
+    plan.head_dimension = 16;
+    plan.padded_head_dimension = 16;
+    plan.key_block_columns = 16;
+    plan.tasks.push_back(task(4, 1, 0));
+    const FlashAttentionPlan placed = plan;
+    const auto beyond = relocate_appended_attention(parent, plan, 0xe0000, 0xe8020);
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(beyond.error(), CompileError::graph("attention relocation arena 0xe0000..0xe8020 "
+                                                  "ends beyond tile SRAM at 0xe8000"));
+    EXPECT_EQ(plan, placed);
+}
+
 struct Rejection {
     const char* name;
     std::vector<std::uint16_t> rows;

@@ -174,13 +174,24 @@ TEST(BlockedGemmLayout, RejectsEveryUnsupportedConfiguration) {
         {"resident data beyond the limit of tile 0",
          with(f32, [](auto& c) { c.tile_count = 2; c.data_limit = 0xb0000; }),
          CompileError::memory("GEMM resident data exhausts tile 0: 0xb8000 exceeds 0xb0000")},
-        // A limit past the end of tile SRAM does not make room there: blocks beyond it
-        // could never be stored or sent.
-        {"resident data beyond tile SRAM",
-         with(f32, [](auto& c) { c.tile_count = 2; c.data_base = 0xe0000; c.data_limit = 0x100000; }),
-         CompileError::memory("GEMM resident data exhausts tile 0: 0xf8000 exceeds 0xe8000")},
+        // A limit past the end of tile SRAM is refused, not read as 0xe8000, even where the
+        // blocks would fit below it.
+        {"data limit beyond tile SRAM",
+         with(f32, [](auto& c) {
+             c.tile_count = 2;
+             c.data_base = 0xe0000;
+             c.data_limit = 0x100000;
+         }),
+         CompileError::memory(
+             "GEMM data arena 0xe0000..0x100000 ends beyond tile SRAM at 0xe8000")},
+        {"data limit one word beyond tile SRAM",
+         with(f32, [](auto& c) { c.data_limit = 0xe8004; }),
+         CompileError::memory(
+             "GEMM data arena 0xa0000..0xe8004 ends beyond tile SRAM at 0xe8000")},
         {"resident range above tile SRAM",
-         with(f32, [](auto& c) { c.data_base = 0x6d739240; c.data_limit = 0x92929292; }), element_fit},
+         with(f32, [](auto& c) { c.data_base = 0x6d739240; c.data_limit = 0x92929292; }),
+         CompileError::memory(
+             "GEMM data arena 0x6d739240..0x92929292 ends beyond tile SRAM at 0xe8000")},
         // The smallest footprint (0x78000..0x7c000) stays below the accumulator, but the
         // 0x18000 bytes packed on each of two tiles reach into it.
         {"packed resident blocks over the accumulator",

@@ -130,6 +130,9 @@ TEST(C16BiasAdd, RejectsAndLeavesTheScheduleAsItWas) {
     std::vector<BlockPlacement> gap = {c16_block(0, 0, 0, 0), c16_block(1, 1, 0, 2)};
     std::vector<BlockPlacement> off_tiles = two;
     off_tiles[1].tile = 2;
+    // The same block twice would have the bias added to it twice.
+    std::vector<BlockPlacement> repeated = two;
+    repeated.push_back(two[1]);
     // 257 column blocks owned by tile 0 with a block each on tile 1: 257 biases of 128
     // bytes do not fit the 32 KiB window of tile 1.
     std::vector<BlockPlacement> many;
@@ -159,6 +162,10 @@ TEST(C16BiasAdd, RejectsAndLeavesTheScheduleAsItWas) {
          off_tiles,
          {{0xa0000, 0xe8000}},
          CompileError::graph("C16 output block (1, 0) is on tile 2 of a 2-tile schedule")},
+        {"block listed twice",
+         repeated,
+         {{0xa0000, 0xe8000}},
+         CompileError::graph("C16 bias add outputs name tensor 1 on tile 1 twice")},
         {"no room for the bias",
          two,
          {{0xa0000, 0xa0600}},

@@ -126,6 +126,31 @@ TEST(ActivationTransition, RemoteBlocksArePackedIntoTheWindow) {
     EXPECT_EQ(growing.compute().commands[0].specialization.role, "layer-0");
 }
 
+// Staging avoids window bytes held while the transition runs, through its compute phase
+// where the kernels read it, and reuses bytes whose storage has ended.
+TEST(ActivationTransition, RemoteBlocksLandClearOfLiveStorage) {
+    Growing growing;
+    const auto home = [](std::size_t tensor, std::uint32_t address, std::uint32_t size,
+                         std::size_t live_from, std::size_t live_until) {
+        return Allocation{.tensor = TensorId{tensor},
+                          .tile = 5,
+                          .address = address,
+                          .size = size,
+                          .live_from = live_from,
+                          .live_until = live_until,
+                          .kind = AllocationKind::Home{}};
+    };
+    growing.allocations.push_back(home(90, 0x50000, 0x100, 0, LIVE_FOREVER));
+    growing.allocations.push_back(home(91, 0x50100, 0x300, 0, 3));  // ended before phase 3
+    growing.allocations.push_back(home(92, 0x50280, 0x20, 4, LIVE_FOREVER));  // from the compute
+    // Two 312-byte FP16 blocks: the first fits below tensor 92, the second only above it.
+    ASSERT_TRUE(growing.append({block(10, 1, 13, 12), block(11, 2, 13, 12)},
+                               {block(20, 5, 13, 12), block(21, 5, 13, 12)}, GemmDataType::F16{}));
+    ASSERT_EQ(growing.allocations.size(), 6u);
+    EXPECT_EQ(growing.allocations[4].address, 0x50100u);
+    EXPECT_EQ(growing.allocations[5].address, 0x502a0u);
+}
+
 TEST(ActivationTransition, RejectsWhatCannotBeDeliveredAndChangesNothing) {
     struct Case {
         const char* name;
@@ -163,6 +188,19 @@ TEST(ActivationTransition, RejectsWhatCannotBeDeliveredAndChangesNothing) {
          {block(10, 1, 64), block(11, 1, 65)},
          {block(20, 2, 64), block(21, 3, 65)},
          CompileError::graph("MLP activation blocks of 16640 bytes exceed one exchange transfer")},
+        // The same source block listed twice for one tile would be sent there twice.
+        {"source listed twice",
+         {block(10, 1, 16), block(10, 1, 16)},
+         {block(20, 5, 16), block(21, 5, 16)},
+         CompileError::graph("MLP activation sources name tensor 10 on tile 1 twice")},
+        {"one tensor sent to a tile from two tiles",
+         {block(10, 1, 16), block(10, 2, 16)},
+         {block(20, 5, 16), block(21, 5, 16)},
+         CompileError::graph("MLP activation sends tensor 10 to tile 5 twice")},
+        {"destination listed twice",
+         {block(10, 1, 16), block(11, 2, 16)},
+         {block(20, 5, 16), block(20, 5, 16)},
+         CompileError::graph("MLP activation destinations name tensor 20 on tile 5 twice")},
         // Two 16384-byte blocks fill the 32 KiB window; the third does not fit.
         {"window exhausted",
          {block(10, 1, 64), block(11, 2, 64), block(12, 3, 64)},

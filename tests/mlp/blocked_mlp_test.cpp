@@ -351,5 +351,65 @@ TEST(BlockedMlp, RejectsConfigurationsItCannotPlan) {
     }
 }
 
+// FP32, batch 24, width 128, 64-column blocks, row block 12: the small MLP of the
+// storage cases below.
+BlockedMlpConfig small_mlp(std::uint16_t layers, std::uint16_t inner_block, std::uint16_t tiles,
+                           std::uint32_t data_base, std::uint32_t data_limit) {
+    return BlockedMlpConfig{.batch = 24,
+                            .width = 128,
+                            .layers = layers,
+                            .block_dimension = 64,
+                            .inner_block_dimension = inner_block,
+                            .row_block_dimension = 12,
+                            .tile_count = tiles,
+                            .data_base = data_base,
+                            .data_limit = data_limit,
+                            .data_type = GemmDataType::F32{}};
+}
+
+// A limit past the end of tile SRAM is refused up front; read as 0xe8000 it would have
+// let the output be placed against the wrong bound and run off the tile.
+TEST(BlockedMlp, RefusesADataLimitPastTileSram) {
+    struct Case {
+        const char* name;
+        BlockedMlpConfig config;
+        CompileError error;
+    };
+    const Case cases[] = {
+        {"one layer", small_mlp(1, 64, 4, 0xe2000, 0xf0000),
+         CompileError::memory("MLP data arena 0xe2000..0xf0000 ends beyond tile SRAM at 0xe8000")},
+        {"two layers", small_mlp(2, 64, 4, 0xdd000, 0xf0000),
+         CompileError::memory("MLP data arena 0xdd000..0xf0000 ends beyond tile SRAM at 0xe8000")},
+        {"one word past", small_mlp(1, 64, 4, 0xa0000, 0xe8004),
+         CompileError::memory("MLP data arena 0xa0000..0xe8004 ends beyond tile SRAM at 0xe8000")},
+        // At the end of SRAM itself the output is measured against it.
+        {"limit at the end of SRAM", small_mlp(1, 64, 4, 0xe2000, 0xe8000),
+         CompileError::memory("MLP resident data exhausts tile 0: 0xe8400 exceeds 0xe8000")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto plan = plan_blocked_mlp(c.config);
+        ASSERT_FALSE(plan);
+        EXPECT_EQ(plan.error(), c.error);
+    }
+}
+
+// With the data arena starting inside the exchange window, the input blocks stay
+// resident there; the final transition's two 3072-byte blocks per tile would reach them
+// if packed from the window base, and only one fits below them.
+TEST(BlockedMlp, TransitionStagingNeverReachesResidentBlocksInTheWindow) {
+    const auto plan = plan_blocked_mlp(small_mlp(1, 16, 2, 0x51300, 0x80000));
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error(), CompileError::memory(
+                                "MLP transition staging exhausts tile 0: 0x58c00 exceeds 0x58000"));
+
+    // With room below the arena both land there, clear of every block.
+    const auto roomy = plan_blocked_mlp(small_mlp(1, 16, 2, 0x51800, 0x80000));
+    ASSERT_TRUE(roomy) << roomy.error();
+    EXPECT_EQ(schedule_violations(roomy->schedule, final_sources(roomy->schedule)),
+              std::vector<std::string>{});
+    EXPECT_EQ(mlp_test::hazards(roomy->schedule), std::vector<Hazard>{});
+}
+
 }  // namespace
 }  // namespace tarn

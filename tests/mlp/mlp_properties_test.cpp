@@ -14,8 +14,9 @@ namespace tarn {
 namespace {
 
 // Returns a configuration of any data type, mostly on a few tiles, with a row block drawn
-// from the tuning's candidates; inner blocks that differ from the column block and arenas
-// that start in low memory are drawn now and then, since the planner must reject what it
+// from the tuning's candidates; inner blocks that differ from the column block, arenas
+// that start in low memory or inside the exchange window (where the transitions stage)
+// and limits past tile SRAM are drawn now and then, since the planner must reject what it
 // cannot chain or place.
 BlockedMlpConfig generate_mlp() {
     const int kind = *rc::gen::inRange(0, 3);
@@ -32,14 +33,31 @@ BlockedMlpConfig generate_mlp() {
     const auto width = static_cast<std::uint16_t>(block * *rc::gen::inRange(1, 5));
     const auto batch = *rc::gen::inRange<std::uint16_t>(12, 400);
     const auto layers = *rc::gen::inRange<std::uint16_t>(1, 6);
-    const auto tiles = *rc::gen::inRange(0, 12) == 0 ? std::uint16_t{1472}
-                                                     : *rc::gen::inRange<std::uint16_t>(2, 65);
+    // Drawn at full size: a small-size draw would pick the first choice nearly always.
+    const auto one_in = [](int n) { return *rc::gen::resize(100, rc::gen::inRange(0, n)) == 0; };
+    // An arena starting inside the exchange window shares it with the transitions'
+    // staging; on a few tiles the last layer runs several waves and a tile receives
+    // several blocks, which is where staging reaches furthest.
+    const bool window_arena = one_in(3);
+    std::uint16_t tiles = *rc::gen::inRange<std::uint16_t>(2, 7);
+    if (!window_arena) {
+        tiles = *rc::gen::inRange(0, 12) == 0 ? std::uint16_t{1472}
+                                              : *rc::gen::inRange<std::uint16_t>(2, 65);
+    }
     const std::vector<std::uint16_t> candidates =
         gemm_row_block_candidates_for(batch, inner_block, width, block, tiles, data_type);
     RC_PRE(!candidates.empty());
     std::uint32_t data_base = 0xa0000;
-    if (*rc::gen::inRange(0, 4) == 0) {
+    std::uint32_t data_limit = 0xe8000;
+    if (window_arena) {
+        data_base =
+            32 * *rc::gen::resize(100, rc::gen::inRange<std::uint32_t>(0x50000 / 32, 0x58000 / 32));
+        data_limit = 0x80000;
+    } else if (*rc::gen::inRange(0, 4) == 0) {
         data_base = 32 * *rc::gen::inRange<std::uint32_t>(0x58000 / 32, 0xe0000 / 32);
+    }
+    if (one_in(12)) {
+        data_limit = *rc::gen::inRange<std::uint32_t>(0xe8001, 0x100000);
     }
     return BlockedMlpConfig{.batch = batch,
                             .width = width,
@@ -49,7 +67,7 @@ BlockedMlpConfig generate_mlp() {
                             .row_block_dimension = *rc::gen::elementOf(candidates),
                             .tile_count = tiles,
                             .data_base = data_base,
-                            .data_limit = 0xe8000,
+                            .data_limit = data_limit,
                             .data_type = data_type};
 }
 
@@ -62,6 +80,7 @@ std::string rejection_tag(std::string_view message) {
         {"GEMM resident data exhausts tile", "layer exhausts a tile"},
         {"MLP resident data exhausts tile", "output exhausts a tile"},
         {"MLP layer ", "no room for a layer"},
+        {"MLP data arena ", "limit past tile SRAM"},
         {"MLP output on tile ", "output reaches a fixed area"},
         {"MLP transition staging exhausts tile", "final staging beyond the window"},
         {"GEMM operands do not fit their required TARN21 memory elements", "memory element"},
@@ -86,7 +105,8 @@ RC_GTEST_PROP(MlpProperties, PlansKeepStorageApartAndLowerOrAreRejected, ()) {
         RC_TAG(tag);
         return;
     }
-    RC_TAG(config.layers == 1 ? "one layer" : "fused layers");
+    RC_TAG(config.layers == 1 ? "one layer" : "fused layers",
+           config.data_base < 0x58000 ? "arena in the window" : "arena above the window");
     const Schedule& schedule = plan->schedule;
     const std::vector<std::string> violations =
         mlp_test::schedule_violations(schedule, mlp_test::final_sources(schedule));

@@ -49,7 +49,7 @@ Result<void> validate_arena(const FlashAttentionConfig& c) {
                        TARN21_INTERLEAVED_MEMORY_LIMIT)) {
         return arena_error("overlaps the score blocks 0x80000..0x88000");
     }
-    if (c.data_limit > TARN21_DATA_LIMIT) {
+    if (!data_limit_within_sram(c.data_limit)) {
         return arena_error("ends beyond tile SRAM at 0xe8000");
     }
     return {};

@@ -36,7 +36,7 @@ Result<void> check_gather(const FlashAttentionPlan& plan, std::uint32_t data_bas
             "0x{:x}..0x{:x}",
             data_base, data_limit, TARN21_EXCHANGE_WINDOW_BASE, TARN21_EXCHANGE_WINDOW_LIMIT));
     }
-    if (data_limit > TARN21_DATA_LIMIT) {
+    if (!data_limit_within_sram(data_limit)) {
         return graph_error(fmt::format(
             "attention output gather arena 0x{:x}..0x{:x} ends beyond tile SRAM at 0x{:x}",
             data_base, data_limit, TARN21_DATA_LIMIT));

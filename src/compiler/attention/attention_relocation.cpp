@@ -1,5 +1,7 @@
 // Moving a standalone attention plan into a parent schedule: its storage into SRAM the
 // parent leaves free, its tensors after the parent's.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_map>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "attention_internal.hpp"
 #include "tarn/attention_compose.hpp"
 #include "tarn/checked.hpp"
+#include "tarn/memory.hpp"
 
 namespace tarn {
 
@@ -109,6 +112,11 @@ Result<void> relocate_attention_storage(std::span<const Allocation> allocations,
 
 Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& plan,
                                          std::uint32_t data_base, std::uint32_t data_limit) {
+    if (!data_limit_within_sram(data_limit)) {
+        return graph_error(
+            fmt::format("attention relocation arena 0x{:x}..0x{:x} ends beyond tile SRAM at 0x{:x}",
+                        data_base, data_limit, TARN21_DATA_LIMIT));
+    }
     return attention_detail::relocate_attention_storage(
         parent.allocations, parent.tile_count, parent.phases.size(), plan, data_base, data_limit);
 }

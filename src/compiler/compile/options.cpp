@@ -12,7 +12,8 @@ Result<void> CompilerOptions::validate() const {
         const MemoryArena& arena = data_arenas[i];
         // Received data can only land in the window, and a data arena reaching into it
         // would let home storage and staging buffers share bytes.
-        valid = arena.base < arena.limit && arena.base >= exchange_limit;
+        valid = arena.base < arena.limit && arena.base >= exchange_limit &&
+                data_limit_within_sram(arena.limit);
         if (valid && i > 0) {
             const MemoryArena& previous = data_arenas[i - 1];
             valid = arena.base > previous.base && arena.base >= previous.limit;

@@ -155,9 +155,9 @@ Result<void> place_gemm_blocks(const BlockedGemmConfig& config, const GemmGeomet
 
     const std::vector<std::uint32_t>& cursors = packer.cursors();
     for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
-        if (cursors[tile] > resident_limit(config)) {
+        if (cursors[tile] > config.data_limit) {
             return memory_error(fmt::format("GEMM resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}",
-                                            tile, cursors[tile], resident_limit(config)));
+                                            tile, cursors[tile], config.data_limit));
         }
     }
     return check_resident_ranges(config, g, cursors);

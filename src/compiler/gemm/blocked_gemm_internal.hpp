@@ -22,12 +22,6 @@ inline constexpr std::uint32_t MAX_TRANSFER_BYTES = exchange::MAX_TRANSFER_WORDS
 // Where incoming left blocks and evacuated output rows land.
 inline constexpr std::uint32_t GEMM_STAGING_BASE = 0x50000;
 
-// Returns the end of the resident range that blocks may really fill: the configured limit,
-// but never past the end of tile SRAM, where no block could be stored or addressed.
-inline std::uint32_t resident_limit(const BlockedGemmConfig& config) {
-    return std::min(config.data_limit, TARN21_DATA_LIMIT);
-}
-
 struct GemmGeometry {
     std::uint32_t element_bytes{};
     std::uint32_t weight_element_bytes{};

@@ -136,7 +136,13 @@ Result<GemmGeometry> gemm_geometry(const BlockedGemmConfig& c) {
                                        g.max_left_bytes + g.right_block_bytes));
     }
 
-    if (c.data_base % 32 != 0 || g.tile_data_end > resident_limit(c) ||
+    // No block could be stored or sent past the end of tile SRAM.
+    if (!data_limit_within_sram(c.data_limit)) {
+        return memory_error(
+            fmt::format("GEMM data arena 0x{:x}..0x{:x} ends beyond tile SRAM at 0x{:x}",
+                        c.data_base, c.data_limit, TARN21_DATA_LIMIT));
+    }
+    if (c.data_base % 32 != 0 || g.tile_data_end > c.data_limit ||
         g.interleaved_scratch_end > TARN21_INTERLEAVED_MEMORY_LIMIT ||
         (c.data_base < g.output_end && g.tile_data_end > TARN21_INTERLEAVED_MEMORY_BASE)) {
         return memory_error("GEMM operands do not fit their required TARN21 memory elements");

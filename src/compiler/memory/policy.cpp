@@ -24,7 +24,7 @@ Result<MemoryPolicy> MemoryPolicy::tarn21(std::uint32_t ordinary_low_base, std::
                                           std::span<const Tarn21MemoryRegion> transient_order) {
     bool bounds_ok = ordinary_low_base < TARN21_INTERLEAVED_MEMORY_BASE &&
                      TARN21_INTERLEAVED_MEMORY_LIMIT < data_limit &&
-                     data_limit <= TARN21_DATA_LIMIT;
+                     data_limit_within_sram(data_limit);
     if (!bounds_ok || !unique_tarn21_regions(resident_order) ||
         !unique_tarn21_regions(transient_order)) {
         return memory_error("invalid allocatable TARN21 SRAM bounds");
@@ -47,7 +47,7 @@ Result<void> MemoryPolicy::validate() const {
     // An arena past the end of tile SRAM would hand out addresses no tile has.
     auto all_usable = [](const std::vector<MemoryArena>& arenas) {
         return std::all_of(arenas.begin(), arenas.end(), [](const MemoryArena& a) {
-            return a.usable() && a.limit <= TARN21_DATA_LIMIT;
+            return a.usable() && data_limit_within_sram(a.limit);
         });
     };
     if (resident.empty() || transient.empty() || !all_usable(resident) || !all_usable(transient)) {

@@ -1,11 +1,15 @@
 // The activation transition: GELU of one layer's result blocks into the next consumer's blocks.
 #include <fmt/format.h>
 
-#include <map>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "compiler/gemm/block_list.hpp"
+#include "compiler/memory/occupied.hpp"
 #include "mlp_internal.hpp"
 #include "tarn/checked.hpp"
+#include "tarn/lowering.hpp"
 #include "tarn/memory.hpp"
 
 namespace tarn {
@@ -28,30 +32,66 @@ std::string decimal(std::size_t value) {
     return fmt::format_int(value).str();
 }
 
-// Hands out landing addresses in the exchange window, one packing cursor per destination
-// tile. Several blocks may land on one tile (a multi-wave last layer homes two output
-// blocks where the MLP output puts them on one tile); each gets its own bytes.
-class StagingPacker {
+// Hands out landing addresses in the exchange window of each destination tile, lowest
+// first at 32-byte boundaries, clear of everything that tile holds there while the
+// transition runs. Several blocks may land on one tile (a multi-wave last layer homes two
+// output blocks where the MLP output puts them on one tile); each gets its own bytes. A
+// resident block may itself sit in the window when the data arena starts inside it, so
+// packing blindly from the window base could land a block on top of it.
+class StagingPlacer {
   public:
+    // Gathers, for every tile in `tiles`, the window bytes that an allocation of
+    // `allocations` holds during [live_from, live_until).
+    StagingPlacer(std::span<const Allocation> allocations, std::size_t live_from,
+                  std::size_t live_until, std::span<const std::uint16_t> tiles) {
+        occupied_.reserve(tiles.size());
+        for (const std::uint16_t tile : tiles) {
+            occupied_.try_emplace(tile);
+        }
+        if (occupied_.empty()) {
+            return;
+        }
+        for (const Allocation& allocation : allocations) {
+            const auto found = occupied_.find(allocation.tile);
+            if (found == occupied_.end()) {
+                continue;
+            }
+            if (const auto part = memory_detail::occupied_part(allocation, live_from, live_until,
+                                                               TARN21_EXCHANGE_WINDOW_BASE,
+                                                               TARN21_EXCHANGE_WINDOW_LIMIT)) {
+                found->second.push_back(*part);
+            }
+        }
+        for (auto& [tile, list] : occupied_) {
+            memory_detail::normalize_occupied(list);
+        }
+    }
+
+    // Returns the landing address of `bytes` on `tile` (one of the constructor's tiles)
+    // and records the block.
     Result<std::uint32_t> place(std::uint16_t tile, std::uint32_t bytes) {
-        if (cursors_.size() <= tile) {
-            cursors_.resize(std::size_t{tile} + 1, TARN21_EXCHANGE_WINDOW_BASE);
+        OccupiedList& list = occupied_.at(tile);
+        const MemoryConstraint window{.base = TARN21_EXCHANGE_WINDOW_BASE,
+                                      .limit = TARN21_EXCHANGE_WINDOW_LIMIT,
+                                      .alignment = 32,
+                                      .placement = MemoryPlacement::Low};
+        auto address = allocate_from_occupied(list, bytes, window);
+        if (address) {
+            return address;
         }
-        std::uint32_t& cursor = cursors_[tile];
-        // bytes is at most one transfer, so neither sum can wrap.
-        const std::uint32_t end = cursor + bytes;
-        if (end > TARN21_EXCHANGE_WINDOW_LIMIT) {
-            return memory_error(
-                fmt::format("MLP transition staging exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile,
-                            end, TARN21_EXCHANGE_WINDOW_LIMIT));
-        }
-        const std::uint32_t address = cursor;
-        cursor = align_u32(end, 32);
-        return address;
+        // Nothing fits: report where the block would end above the highest occupied byte.
+        // The list is sorted with ascending ends inside the window, and bytes is at most
+        // one transfer, so neither sum can wrap.
+        const std::uint32_t top = list.empty() ? TARN21_EXCHANGE_WINDOW_BASE : list.back().end;
+        const std::uint32_t end = align_u32(top, 32) + bytes;
+        return memory_error(
+            fmt::format("MLP transition staging exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile, end,
+                        TARN21_EXCHANGE_WINDOW_LIMIT));
     }
 
   private:
-    std::vector<std::uint32_t> cursors_;
+    // Looked up by tile only, never iterated into a result.
+    std::unordered_map<std::uint16_t, OccupiedList> occupied_;
 };
 
 KernelCommand gelu_command(const BlockPlacement& source, const BlockPlacement& destination,
@@ -88,6 +128,15 @@ Result<void> append_activation_transition(std::vector<Phase>& phases,
     if (source.size() != destination.size()) {
         return graph_error("MLP activation block counts differ between layers");
     }
+    if (auto distinct = gemm_detail::check_distinct_blocks(source, "MLP activation sources");
+        !distinct) {
+        return distinct;
+    }
+    if (auto distinct =
+            gemm_detail::check_distinct_blocks(destination, "MLP activation destinations");
+        !distinct) {
+        return distinct;
+    }
     const std::size_t exchange_phase = phases.size();
     const std::size_t compute_phase = exchange_phase + 1;
     const std::uint32_t element_bytes = data_type.element_bytes();
@@ -102,7 +151,17 @@ Result<void> append_activation_transition(std::vector<Phase>& phases,
     Phase::Compute compute{.op = OpId{compute_phase}, .commands = {}};
     compute.commands.reserve(source.size());
     std::vector<Allocation> staging;
-    StagingPacker packer;
+    std::vector<std::uint16_t> staging_tiles;
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        if (source[i].tile != destination[i].tile) {
+            staging_tiles.push_back(destination[i].tile);
+        }
+    }
+    // The staging is read in the compute phase, so it must stay clear through it.
+    StagingPlacer placer(allocations, exchange_phase, compute_phase + 1, staging_tiles);
+    // One source tensor staged twice on a tile is two sends into one tensor region, which
+    // the exchange refuses; the same tensor on two source tiles would do that.
+    std::unordered_set<TensorLocation, TensorLocationHash> staged;
     for (std::size_t i = 0; i < source.size(); ++i) {
         const BlockPlacement& from = source[i];
         const BlockPlacement& to = destination[i];
@@ -115,8 +174,12 @@ Result<void> append_activation_transition(std::vector<Phase>& phases,
             if (wide_bytes > mlp_detail::MAX_TRANSFER_BYTES) {
                 return mlp_detail::oversized_activation_error(wide_bytes);
             }
+            if (!staged.insert(TensorLocation{from.tensor, to.tile}).second) {
+                return graph_error(fmt::format("MLP activation sends tensor {} to tile {} twice",
+                                               from.tensor.value, to.tile));
+            }
             const auto bytes = static_cast<std::uint32_t>(wide_bytes);
-            auto address = packer.place(to.tile, bytes);
+            auto address = placer.place(to.tile, bytes);
             if (!address) {
                 return std::unexpected(std::move(address.error()));
             }

@@ -5,6 +5,7 @@
 #include "mlp_internal.hpp"
 #include "tarn/checked.hpp"
 #include "tarn/compose.hpp"
+#include "tarn/memory.hpp"
 
 namespace tarn {
 
@@ -95,6 +96,13 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
     if (config.layers == 0) {
         return graph_error("blocked MLP requires at least one layer");
     }
+    // Every layer and the output are placed against this limit; past tile SRAM it would let
+    // them run off the end of the tile.
+    if (!data_limit_within_sram(config.data_limit)) {
+        return memory_error(
+            fmt::format("MLP data arena 0x{:x}..0x{:x} ends beyond tile SRAM at 0x{:x}",
+                        config.data_base, config.data_limit, TARN21_DATA_LIMIT));
+    }
     // Every layer has the same geometry. Its output blocks are what the transitions move,
     // and the final one sends each block whole to another tile: a block beyond one
     // transfer would give a plan that cannot be lowered.
@@ -131,6 +139,11 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
     mlp.input = std::move(plans.front().left);
     mlp.weights.reserve(plans.size());
 
+    // A transition places its staging around what `schedule.allocations` holds, which
+    // lacks the resident blocks of the layers not yet spliced in. Only the final transition
+    // stages, though, and it comes after every layer: a fused one is tile-local, since the
+    // layers are square with the inner block equal to the column block, so left block
+    // (r, k) and output block (r, c = k) share their index and hence their tile.
     std::vector<BlockPlacement> previous_output;
     for (std::size_t layer = 0; layer < plans.size(); ++layer) {
         BlockedGemmPlan& plan = plans[layer];

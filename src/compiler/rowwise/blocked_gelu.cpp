@@ -26,7 +26,7 @@ Result<void> validate(const Schedule& schedule, std::span<const BlockPlacement> 
         });
     // Outputs are placed anywhere in [data_base, data_limit): it must be tile SRAM.
     if (source.empty() || data_base % 8 != 0 || data_base >= data_limit ||
-        data_limit > TARN21_DATA_LIMIT || !valid_blocks) {
+        !data_limit_within_sram(data_limit) || !valid_blocks) {
         return graph_error("blocked C16-to-A16 GeLU requires 64-column blocks and aligned SRAM");
     }
     return {};

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "compiler/gemm/block_list.hpp"
 #include "compiler/gemm/compose/compose_support.hpp"
 #include "compiler/memory/occupied.hpp"
 #include "tarn/checked.hpp"
@@ -25,7 +26,7 @@ Result<void> validate_bias_request(const Schedule& schedule, std::span<const Blo
     });
     // The bias homes go anywhere inside the arenas: they must be tile SRAM.
     if (output.empty() || span.base % 8 != 0 || span.base >= span.limit ||
-        span.limit > TARN21_DATA_LIMIT || !c16) {
+        !data_limit_within_sram(span.limit) || !c16) {
         return graph_error("C16 bias add requires 64-column output blocks and aligned SRAM");
     }
     for (const BlockPlacement& block : output) {
@@ -35,7 +36,8 @@ Result<void> validate_bias_request(const Schedule& schedule, std::span<const Blo
                             block.block_row, block.block_column, block.tile, schedule.tile_count));
         }
     }
-    return {};
+    // The add runs in place: a block listed twice would get the bias twice.
+    return gemm_detail::check_distinct_blocks(output, "C16 bias add outputs");
 }
 
 }  // namespace
