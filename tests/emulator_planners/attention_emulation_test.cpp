@@ -3,21 +3,13 @@
 // online-softmax state lives only where the plan put it.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "planner_emulation_support.hpp"
 #include "tarn/attention.hpp"
 
 namespace tarn {
 namespace {
 
-using planner_emulation::attention_inputs;
-using planner_emulation::attention_reference;
-using planner_emulation::AttentionInputs;
-using planner_emulation::load_attention;
-using planner_emulation::outside_bound;
-using planner_emulation::read_attention;
-using planner_emulation::run;
+using planner_emulation::attention_emulation_fault;
 
 FlashAttentionConfig attention(std::uint16_t batch, std::uint16_t query_length,
                                std::uint16_t sequence, std::uint16_t hidden, std::uint16_t heads,
@@ -33,40 +25,6 @@ FlashAttentionConfig attention(std::uint16_t batch, std::uint16_t query_length,
                                 .tile_count = tiles,
                                 .data_base = 0xa0000,
                                 .data_limit = 0xe8000};
-}
-
-struct Run {
-    AttentionInputs inputs;
-    std::vector<float> output;
-};
-
-EmulationResult<Run> run_attention(const FlashAttentionPlan& plan, const Schedule& schedule,
-                                   const FlashAttentionConfig& config) {
-    Run result{attention_inputs(config, 21), {}};
-    EmulatedCard card(config.tile_count);
-    if (auto loaded = load_attention(card, plan, config, result.inputs); !loaded) {
-        return std::unexpected(loaded.error());
-    }
-    if (auto ran = run(card, schedule); !ran) {
-        return std::unexpected(ran.error());
-    }
-    auto output = read_attention(card, plan, config);
-    if (!output) {
-        return std::unexpected(output.error());
-    }
-    result.output = std::move(*output);
-    return result;
-}
-
-std::optional<std::string> error_against_reference(const Run& run,
-                                                   const FlashAttentionConfig& config) {
-    const std::size_t query_length =
-        config.query_sequence_length == 0 ? config.sequence_length : config.query_sequence_length;
-    const auto reference =
-        attention_reference(run.inputs.query, run.inputs.key, run.inputs.value, config.batch_size,
-                            query_length, config.sequence_length, config.hidden_size,
-                            config.attention_heads);
-    return outside_bound(run.output, reference, config.hidden_size);
 }
 
 struct Case {
@@ -91,9 +49,7 @@ TEST(AttentionEmulation, PlansComputeSoftmaxAttention) {
         SCOPED_TRACE(c.name);
         const auto plan = plan_flash_attention(c.config);
         ASSERT_TRUE(plan) << plan.error();
-        const auto ran = run_attention(*plan, plan->schedule, c.config);
-        ASSERT_TRUE(ran) << ran.error();
-        EXPECT_EQ(error_against_reference(*ran, c.config), std::nullopt);
+        EXPECT_EQ(attention_emulation_fault(*plan, plan->schedule, c.config, 21), std::nullopt);
     }
 }
 
@@ -120,21 +76,19 @@ TEST(AttentionEmulation, TheOnlineSoftmaxStateLivesWhereThePlanPutsIt) {
         // The weights (and their block statistics) written over the running statistics.
         home_of(overlapped, task.weights).address =
             task.accumulator_address + std::uint32_t{task.query_rows} * plan->head_dimension * 4;
-        const auto ran = run_attention(*plan, overlapped, config);
-        ASSERT_TRUE(ran) << ran.error();
-        EXPECT_NE(error_against_reference(*ran, config), std::nullopt);
+        const auto fault = attention_emulation_fault(*plan, overlapped, config, 21);
+        ASSERT_TRUE(fault);
+        EXPECT_EQ(fault->find("emulation failed"), std::string::npos) << *fault;
     }
     {
         Schedule short_state = plan->schedule;
         home_of(short_state, task.accumulator).size -= 8;
-        const auto ran = run_attention(*plan, short_state, config);
-        ASSERT_FALSE(ran);
-        EXPECT_NE(ran.error().message.find("attention_merge_large_query_initial_block_f16"),
+        const auto fault = attention_emulation_fault(*plan, short_state, config, 21);
+        ASSERT_TRUE(fault);
+        EXPECT_NE(fault->find("kernel \"attention_merge_large_query_initial_block_f16\": "
+                              "accumulator of 2712 bytes, expected 2720 bytes"),
                   std::string::npos)
-            << ran.error().message;
-        EXPECT_NE(ran.error().message.find("accumulator of 2712 bytes, expected 2720 bytes"),
-                  std::string::npos)
-            << ran.error().message;
+            << *fault;
     }
 }
 

@@ -9,10 +9,6 @@
 namespace tarn {
 namespace {
 
-using planner_emulation::matrix;
-using planner_emulation::rounded;
-using planner_emulation::run;
-
 BlockedMlpConfig mlp(std::uint16_t batch, std::uint16_t width, std::uint16_t layers,
                      std::uint16_t block, std::uint16_t row_block, std::uint16_t tiles,
                      GemmDataType data_type) {
@@ -33,7 +29,8 @@ struct Case {
     BlockedMlpConfig config;
 };
 
-// One layer and several, both element types, and last layers with more output blocks
+// One layer and several, both element types (every product one inner block, so that the
+// 16-bit chain is exact too), and last layers with more output blocks
 // than tiles (several waves, evacuated and copied before the final GELU).
 const Case CASES[] = {
     {"f32 one layer", mlp(24, 128, 1, 64, 12, 4, GemmDataType::F32{})},
@@ -47,45 +44,9 @@ const Case CASES[] = {
 TEST(MlpEmulation, PlansComputeMatmulThenGeluPerLayer) {
     for (const Case& c : CASES) {
         SCOPED_TRACE(c.name);
-        const BlockedMlpConfig& g = c.config;
-        const auto plan = plan_blocked_mlp(g);
+        const auto plan = plan_blocked_mlp(c.config);
         ASSERT_TRUE(plan) << plan.error();
-        const bool f16 = !g.data_type.is<GemmDataType::F32>();
-        const GemmOperandFormats formats = gemm_operand_formats(g.data_type);
-        const auto store = [f16](std::vector<float> values) {
-            return f16 ? rounded(std::move(values)) : values;
-        };
-        EmulatedCard card(g.tile_count);
-        std::vector<float> expected = store(matrix(g.batch, g.width, 31));
-        ASSERT_TRUE(load_blocks(card, expected, g.batch, g.width, plan->input, formats.left));
-        ASSERT_EQ(plan->weights.size(), g.layers);
-        std::vector<std::vector<float>> weights;
-        for (std::uint16_t layer = 0; layer < g.layers; ++layer) {
-            std::vector<float> w = matrix(g.width, g.width, 32 + layer);
-            for (float& value : w) {
-                value *= 0.25f;
-            }
-            weights.push_back(store(std::move(w)));
-            ASSERT_TRUE(load_blocks(card, weights.back(), g.width, g.width, plan->weights[layer],
-                                    formats.right));
-        }
-        const auto ran = run(card, plan->schedule);
-        ASSERT_TRUE(ran) << ran.error();
-        const auto output = read_blocks(card, g.batch, g.width, plan->output, formats.left);
-        ASSERT_TRUE(output) << output.error();
-
-        for (std::uint16_t layer = 0; layer < g.layers; ++layer) {
-            auto product = matmul(expected, weights[layer], g.batch, g.width, g.width);
-            ASSERT_TRUE(product);
-            expected = store(std::move(*product));
-            for (float& value : expected) {
-                value = gelu(value);
-            }
-            expected = store(std::move(expected));
-        }
-        const auto comparison = compare_matrices(expected, *output, g.batch, g.width, plan->output);
-        ASSERT_TRUE(comparison);
-        EXPECT_EQ(comparison->differing_elements, 0u) << *comparison;
+        EXPECT_EQ(planner_emulation::mlp_emulation_fault(*plan, c.config, 31), std::nullopt);
     }
 }
 

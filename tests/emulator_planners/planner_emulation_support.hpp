@@ -16,6 +16,8 @@
 #include "tarn/emulate.hpp"
 #include "tarn/encoder.hpp"
 #include "tarn/exchange/topology.hpp"
+#include "tarn/mlp.hpp"
+#include "tarn/rowwise.hpp"
 
 namespace tarn::planner_emulation {
 
@@ -228,6 +230,238 @@ inline EmulationResult<std::vector<float>> read_attention(const EmulatedCard& ca
         }
     }
     return output;
+}
+
+// Returns what goes wrong when `plan` runs on a card loaded with deterministic binary16
+// inputs from `seed`: a failed run, or the first output element outside the bound around
+// softmax attention of the same inputs. Runs `schedule`, the plan's unless a test altered
+// a copy.
+inline std::optional<std::string> attention_emulation_fault(const FlashAttentionPlan& plan,
+                                                            const Schedule& schedule,
+                                                            const FlashAttentionConfig& config,
+                                                            std::uint32_t seed) {
+    const AttentionInputs inputs = attention_inputs(config, seed);
+    EmulatedCard card(config.tile_count);
+    if (auto loaded = load_attention(card, plan, config, inputs); !loaded) {
+        return loaded.error().to_string();
+    }
+    if (auto ran = run(card, schedule); !ran) {
+        return ran.error().to_string();
+    }
+    auto output = read_attention(card, plan, config);
+    if (!output) {
+        return output.error().to_string();
+    }
+    const std::size_t query_length =
+        config.query_sequence_length == 0 ? config.sequence_length : config.query_sequence_length;
+    const auto reference =
+        attention_reference(inputs.query, inputs.key, inputs.value, config.batch_size,
+                            query_length, config.sequence_length, config.hidden_size,
+                            config.attention_heads);
+    return outside_bound(*output, reference, config.hidden_size);
+}
+
+// Returns the first element of a layer norm output (rows x columns, row-major) outside
+// 2^-10 x (|gain x normalized| + |bias|) around layer_norm(input) x gain + bias; `affine`
+// holds the gain row, then the bias row.
+inline std::optional<std::string> outside_layer_norm_bound(const std::vector<float>& input,
+                                                           const std::vector<float>& affine,
+                                                           const std::vector<float>& output,
+                                                           std::size_t rows, std::size_t columns,
+                                                           float epsilon) {
+    const auto normalized = layer_norm(input, rows, columns, epsilon);
+    if (!normalized) {
+        return normalized.error().to_string();
+    }
+    for (std::size_t i = 0; i < output.size(); ++i) {
+        const float gain = affine[i % columns];
+        const float bias = affine[columns + i % columns];
+        const float expected = (*normalized)[i] * gain + bias;
+        const float bound = std::ldexp(std::fabs((*normalized)[i] * gain) + std::fabs(bias), -10);
+        if (!(std::fabs(output[i] - expected) <= bound)) {
+            return fmt::format("row {}, column {}: {} against {}, bound {}", i / columns,
+                               i % columns, output[i], expected, bound);
+        }
+    }
+    return std::nullopt;
+}
+
+// Returns what goes wrong when an appended layer norm over `input` (covering rows [0,
+// rows)) runs on `schedule` with deterministic A16 inputs from `seed`.
+inline std::optional<std::string> layer_norm_emulation_fault(
+    const Schedule& schedule, std::span<const RowShardPlacement> input,
+    const AppendedAffineLayerNorm& appended, std::size_t rows, float epsilon,
+    std::uint32_t seed) {
+    const std::size_t columns = input.front().columns;
+    const std::vector<float> values = rounded(matrix(rows, columns, seed));
+    const std::vector<float> affine = rounded(matrix(2, columns, seed + 1));
+    EmulatedCard card(schedule.tile_count);
+    if (auto loaded = load_row_shards(card, values, rows, columns, input, MatrixFormat::A16);
+        !loaded) {
+        return loaded.error().to_string();
+    }
+    if (auto loaded =
+            load_row_shards(card, affine, 2, columns, appended.affine, MatrixFormat::A16);
+        !loaded) {
+        return loaded.error().to_string();
+    }
+    if (auto ran = run(card, schedule); !ran) {
+        return ran.error().to_string();
+    }
+    auto output = read_row_shards(card, rows, columns, appended.output, MatrixFormat::A16);
+    if (!output) {
+        return output.error().to_string();
+    }
+    return outside_layer_norm_bound(values, affine, *output, rows, columns, epsilon);
+}
+
+// Returns what goes wrong when an in-place add of `source` into `destination` (both
+// covering rows [0, rows), binary16 row by row) runs on `schedule`: each sum must be the
+// correctly rounded binary16 sum.
+inline std::optional<std::string> add_emulation_fault(const Schedule& schedule,
+                                                      std::span<const RowShardPlacement> destination,
+                                                      std::span<const RowShardPlacement> source,
+                                                      std::size_t rows, std::uint32_t seed) {
+    const std::size_t columns = destination.front().columns;
+    const std::vector<float> left = rounded(matrix(rows, columns, seed));
+    const std::vector<float> right = rounded(matrix(rows, columns, seed + 1));
+    EmulatedCard card(schedule.tile_count);
+    for (const auto& [shards, values] : {std::pair{destination, &left}, std::pair{source, &right}}) {
+        if (auto loaded = load_row_shards(card, *values, rows, columns, shards, MatrixFormat::F16);
+            !loaded) {
+            return loaded.error().to_string();
+        }
+    }
+    if (auto ran = run(card, schedule); !ran) {
+        return ran.error().to_string();
+    }
+    auto sums = read_row_shards(card, rows, columns, destination, MatrixFormat::F16);
+    if (!sums) {
+        return sums.error().to_string();
+    }
+    for (std::size_t i = 0; i < sums->size(); ++i) {
+        const float expected = f16_to_float(float_to_f16(left[i] + right[i]));
+        if ((*sums)[i] != expected) {
+            return fmt::format("row {}, column {}: {} against {}", i / columns, i % columns,
+                               (*sums)[i], expected);
+        }
+    }
+    return std::nullopt;
+}
+
+// Returns what goes wrong when C16 blocks `source` (each its own rows x 64 matrix) convert
+// to the A16 blocks `output` on `schedule`: each value must be the rounded GELU.
+inline std::optional<std::string> gelu_emulation_fault(const Schedule& schedule,
+                                                       std::span<const BlockPlacement> source,
+                                                       std::span<const BlockPlacement> output,
+                                                       std::uint32_t seed) {
+    EmulatedCard card(schedule.tile_count);
+    std::vector<std::vector<float>> values;
+    for (std::size_t b = 0; b < source.size(); ++b) {
+        BlockPlacement block = source[b];
+        block.row_start = 0;
+        block.column_start = 0;
+        std::vector<float> v = matrix(block.rows, block.columns, seed + static_cast<std::uint32_t>(b));
+        for (float& value : v) {
+            value = f16_to_float(float_to_f16(6.0f * value));
+        }
+        if (auto loaded = load_blocks(card, v, block.rows, block.columns,
+                                      std::span<const BlockPlacement>(&block, 1), MatrixFormat::F16);
+            !loaded) {
+            return loaded.error().to_string();
+        }
+        values.push_back(std::move(v));
+    }
+    if (auto ran = run(card, schedule); !ran) {
+        return ran.error().to_string();
+    }
+    for (std::size_t b = 0; b < output.size(); ++b) {
+        BlockPlacement block = output[b];
+        block.row_start = 0;
+        block.column_start = 0;
+        auto converted = read_blocks(card, block.rows, block.columns,
+                                     std::span<const BlockPlacement>(&block, 1), MatrixFormat::A16);
+        if (!converted) {
+            return converted.error().to_string();
+        }
+        for (std::size_t i = 0; i < converted->size(); ++i) {
+            const float expected = f16_to_float(float_to_f16(gelu(values[b][i])));
+            if ((*converted)[i] != expected) {
+                return fmt::format("block {}, element {}: {} against {}", b, i, (*converted)[i],
+                                   expected);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// Returns what goes wrong when `plan` runs with deterministic inputs and weights (scaled by
+// 1/4) from `seed`: the output must equal the chain of matmul then GELU per layer on the
+// values as the card holds them, binary16-rounded after each product and each GELU for the
+// 16-bit types. Exact only while every layer's product is one inner block (one rounding of
+// the accumulator), which the caller ensures.
+inline std::optional<std::string> mlp_emulation_fault(const BlockedMlpPlan& plan,
+                                                      const BlockedMlpConfig& config,
+                                                      std::uint32_t seed) {
+    const bool f16 = !config.data_type.is<GemmDataType::F32>();
+    const GemmOperandFormats formats = gemm_operand_formats(config.data_type);
+    const auto store = [f16](std::vector<float> values) {
+        return f16 ? rounded(std::move(values)) : values;
+    };
+    const std::size_t batch = config.batch;
+    const std::size_t width = config.width;
+    EmulatedCard card(config.tile_count);
+    std::vector<float> expected = store(matrix(batch, width, seed));
+    if (auto loaded = load_blocks(card, expected, batch, width, plan.input, formats.left);
+        !loaded) {
+        return loaded.error().to_string();
+    }
+    std::vector<std::vector<float>> weights;
+    for (std::size_t layer = 0; layer < plan.weights.size(); ++layer) {
+        std::vector<float> w = matrix(width, width, seed + 1 + static_cast<std::uint32_t>(layer));
+        for (float& value : w) {
+            value *= 0.25f;
+        }
+        if (auto loaded = load_blocks(card, w, width, width, plan.weights[layer], formats.right,
+                                      formats.weight_scale);
+            !loaded) {
+            return loaded.error().to_string();
+        }
+        // The product uses the weights as stored (FP8 weights lose more than rounding).
+        auto stored = read_blocks(card, width, width, plan.weights[layer], formats.right,
+                                  formats.weight_scale);
+        if (!stored) {
+            return stored.error().to_string();
+        }
+        weights.push_back(std::move(*stored));
+    }
+    if (auto ran = run(card, plan.schedule); !ran) {
+        return ran.error().to_string();
+    }
+    auto output = read_blocks(card, batch, width, plan.output, formats.left);
+    if (!output) {
+        return output.error().to_string();
+    }
+    for (const std::vector<float>& w : weights) {
+        auto product = matmul(expected, w, batch, width, width);
+        if (!product) {
+            return product.error().to_string();
+        }
+        expected = store(std::move(*product));
+        for (float& value : expected) {
+            value = gelu(value);
+        }
+        expected = store(std::move(expected));
+    }
+    auto comparison = compare_matrices(expected, *output, batch, width, plan.output);
+    if (!comparison) {
+        return comparison.error().to_string();
+    }
+    if (comparison->differing_elements != 0) {
+        return fmt::format("{} elements differ; {}", comparison->differing_elements,
+                           to_string(comparison->largest_absolute));
+    }
+    return std::nullopt;
 }
 
 }  // namespace tarn::planner_emulation

@@ -12,28 +12,13 @@
 namespace tarn {
 namespace {
 
+using planner_emulation::layer_norm_emulation_fault;
 using planner_emulation::matrix;
+using planner_emulation::outside_layer_norm_bound;
 using planner_emulation::rounded;
 using planner_emulation::run;
 
 constexpr float EPSILON = 1e-5f;
-
-// Checks a layer norm output against layer_norm(input) x gain + bias in FP32: within
-// 2^-10 x (|gain x normalized| + |bias|), one binary16 rounding of the result plus the
-// fixed-point epsilon's slack.
-void expect_layer_norm(const std::vector<float>& input, const std::vector<float>& affine,
-                       const std::vector<float>& output, std::size_t rows, std::size_t columns) {
-    const auto normalized = layer_norm(input, rows, columns, EPSILON);
-    ASSERT_TRUE(normalized);
-    for (std::size_t i = 0; i < output.size(); ++i) {
-        const float gain = affine[i % columns];
-        const float bias = affine[columns + i % columns];
-        const float expected = (*normalized)[i] * gain + bias;
-        const float bound = std::ldexp(std::fabs((*normalized)[i] * gain) + std::fabs(bias), -10);
-        ASSERT_LE(std::fabs(output[i] - expected), bound)
-            << "row " << i / columns << ", column " << i % columns;
-    }
-}
 
 TEST(RowwiseEmulation, StandaloneLayerNormMatchesTheReference) {
     // Four shards, the last one short, on four tiles: three receive the parameter rows.
@@ -59,7 +44,7 @@ TEST(RowwiseEmulation, StandaloneLayerNormMatchesTheReference) {
     ASSERT_TRUE(ran) << ran.error();
     const auto output = read_row_shards(card, 30, 48, plan->output, MatrixFormat::A16);
     ASSERT_TRUE(output) << output.error();
-    expect_layer_norm(input, affine, *output, 30, 48);
+    EXPECT_EQ(outside_layer_norm_bound(input, affine, *output, 30, 48, EPSILON), std::nullopt);
 }
 
 // Two shards on the parameters' own tile read them in place, beside one that receives them.
@@ -80,15 +65,8 @@ TEST(RowwiseEmulation, AppendedLayerNormReadsLocalAndStagedParameters) {
         schedule, input,
         AppendAffineLayerNormConfig{0xb0000, 0xe8000, std::bit_cast<std::uint32_t>(EPSILON)});
     ASSERT_TRUE(appended) << appended.error();
-    const std::vector<float> values = rounded(matrix(12, 32, 9));
-    const std::vector<float> affine = rounded(matrix(2, 32, 10));
-    EmulatedCard card(2);
-    ASSERT_TRUE(load_row_shards(card, values, 12, 32, input, MatrixFormat::A16));
-    ASSERT_TRUE(load_row_shards(card, affine, 2, 32, appended->affine, MatrixFormat::A16));
-    ASSERT_TRUE(run(card, schedule));
-    const auto output = read_row_shards(card, 12, 32, appended->output, MatrixFormat::A16);
-    ASSERT_TRUE(output) << output.error();
-    expect_layer_norm(values, affine, *output, 12, 32);
+    EXPECT_EQ(layer_norm_emulation_fault(schedule, input, *appended, 12, EPSILON, 9),
+              std::nullopt);
 }
 
 // Destinations on tiles 0 to 2; the sources of rows 4 to 11 sit on other tiles (two of
