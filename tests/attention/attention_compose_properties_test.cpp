@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "attention_compose_support.hpp"
+#include "emulator_planners/planner_emulation_support.hpp"
 #include "tarn/attention_compose.hpp"
 
 namespace tarn {
@@ -106,6 +107,16 @@ RC_GTEST_PROP(AttentionComposeProperties, ComposedSchedulesAreSoundOrLeaveThePar
     }
     for (const std::string& fault : compose_faults(parent)) {
         RC_FAIL(fault);
+    }
+    // One composition in eight whose width has an A16 layout also runs on the emulated
+    // card, row shards in and row shards out.
+    if (width % 16 == 0 && *rc::gen::inRange(0, 8) == 0) {
+        RC_TAG("emulated");
+        const auto fault = planner_emulation::composed_attention_fault(parent, query, key, value,
+                                                                       *shards, config, 5);
+        if (fault) {
+            RC_FAIL(*fault);
+        }
     }
 }
 

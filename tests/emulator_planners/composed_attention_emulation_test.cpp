@@ -8,12 +8,6 @@
 namespace tarn {
 namespace {
 
-using planner_emulation::attention_reference;
-using planner_emulation::matrix;
-using planner_emulation::outside_bound;
-using planner_emulation::rounded;
-using planner_emulation::run;
-
 struct Case {
     const char* name;
     std::uint16_t hidden;
@@ -71,19 +65,9 @@ TEST(ComposedAttentionEmulation, RowShardsInRowShardsOut) {
         const auto gathered = append_flash_attention_to_a16_row_shards(parent, *plan, 0xc0000, 0xe8000);
         ASSERT_TRUE(gathered) << gathered.error();
 
-        std::vector<float> values[3];
-        EmulatedCard card(16);
-        for (std::size_t m = 0; m < 3; ++m) {
-            values[m] = rounded(matrix(ROWS, c.hidden, static_cast<std::uint32_t>(41 + m)));
-            ASSERT_TRUE(load_row_shards(card, values[m], ROWS, c.hidden, shards[m], MatrixFormat::A16));
-        }
-        const auto ran = run(card, parent);
-        ASSERT_TRUE(ran) << ran.error();
-        const auto output = read_row_shards(card, ROWS, c.hidden, *gathered, MatrixFormat::A16);
-        ASSERT_TRUE(output) << output.error();
-        const auto reference =
-            attention_reference(values[0], values[1], values[2], 1, ROWS, ROWS, c.hidden, c.heads);
-        EXPECT_EQ(outside_bound(*output, reference, c.hidden), std::nullopt);
+        EXPECT_EQ(planner_emulation::composed_attention_fault(parent, shards[0], shards[1],
+                                                              shards[2], *gathered, config, 41),
+                  std::nullopt);
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "emulator/emulator_test_support.hpp"
 #include "tarn/attention.hpp"
+#include "tarn/attention_compose.hpp"
 #include "tarn/emulate.hpp"
 #include "tarn/encoder.hpp"
 #include "tarn/exchange/topology.hpp"
@@ -259,6 +260,42 @@ inline std::optional<std::string> attention_emulation_fault(const FlashAttention
                             query_length, config.sequence_length, config.hidden_size,
                             config.attention_heads);
     return outside_bound(*output, reference, config.hidden_size);
+}
+
+// Returns what goes wrong when `schedule` (attention composed from the A16 row shards
+// `query`, `key` and `value` of `config`, gathered into `gathered`) runs with deterministic
+// binary16 inputs from `seed`: the gathered shards must hold softmax attention of them.
+inline std::optional<std::string> composed_attention_fault(
+    const Schedule& schedule, std::span<const RowShardPlacement> query,
+    std::span<const RowShardPlacement> key, std::span<const RowShardPlacement> value,
+    std::span<const RowShardPlacement> gathered, const FlashAttentionConfig& config,
+    std::uint32_t seed) {
+    const std::size_t query_length =
+        config.query_sequence_length == 0 ? config.sequence_length : config.query_sequence_length;
+    const std::size_t hidden = config.hidden_size;
+    const std::size_t lengths[3] = {query_length, config.sequence_length, config.sequence_length};
+    const std::span<const RowShardPlacement> shards[3] = {query, key, value};
+    std::vector<float> values[3];
+    EmulatedCard card(schedule.tile_count);
+    for (std::size_t m = 0; m < 3; ++m) {
+        values[m] = rounded(matrix(lengths[m], hidden, seed + static_cast<std::uint32_t>(m)));
+        if (auto loaded =
+                load_row_shards(card, values[m], lengths[m], hidden, shards[m], MatrixFormat::A16);
+            !loaded) {
+            return loaded.error().to_string();
+        }
+    }
+    if (auto ran = run(card, schedule); !ran) {
+        return ran.error().to_string();
+    }
+    auto output = read_row_shards(card, query_length, hidden, gathered, MatrixFormat::A16);
+    if (!output) {
+        return output.error().to_string();
+    }
+    const auto reference = attention_reference(values[0], values[1], values[2], 1, query_length,
+                                               config.sequence_length, hidden,
+                                               config.attention_heads);
+    return outside_bound(*output, reference, hidden);
 }
 
 // Returns the first element of a layer norm output (rows x columns, row-major) outside
