@@ -1,11 +1,11 @@
 #include "emulator/kernel_registry.hpp"
 
+#include <utility>
+
 #include "emulator/kernels/attention_kernels.hpp"
 #include "emulator/kernels/gemm_kernels.hpp"
 #include "emulator/kernels/mlp_kernels.hpp"
 #include "emulator/kernels/rowwise_kernels.hpp"
-
-#include <utility>
 
 namespace tarn::emulator {
 
