@@ -25,12 +25,13 @@ namespace tarn::planner_emulation {
 using emulator_test::matrix;
 
 // Lowers `schedule` for the brisa fabric and runs it on `card`.
-inline EmulationResult<void> run(EmulatedCard& card, const Schedule& schedule) {
+inline EmulationResult<void> run(EmulatedCard& card, const Schedule& schedule,
+                                 ExchangeMode mode = ExchangeMode::Transfer) {
     const auto lowered = schedule.lower(exchange::Topology::brisa());
     if (!lowered) {
         return emulation_error("lowering: " + lowered.error().to_string());
     }
-    return run_lowered_schedule(card, schedule, *lowered, exchange::Topology::brisa());
+    return run_lowered_schedule(card, schedule, *lowered, exchange::Topology::brisa(), mode);
 }
 
 // Returns `values` rounded to binary16, as the card stores them.
@@ -240,13 +241,14 @@ inline EmulationResult<std::vector<float>> read_attention(const EmulatedCard& ca
 inline std::optional<std::string> attention_emulation_fault(const FlashAttentionPlan& plan,
                                                             const Schedule& schedule,
                                                             const FlashAttentionConfig& config,
-                                                            std::uint32_t seed) {
+                                                            std::uint32_t seed,
+                                                            ExchangeMode mode = ExchangeMode::Transfer) {
     const AttentionInputs inputs = attention_inputs(config, seed);
     EmulatedCard card(config.tile_count);
     if (auto loaded = load_attention(card, plan, config, inputs); !loaded) {
         return loaded.error().to_string();
     }
-    if (auto ran = run(card, schedule); !ran) {
+    if (auto ran = run(card, schedule, mode); !ran) {
         return ran.error().to_string();
     }
     auto output = read_attention(card, plan, config);
@@ -269,7 +271,7 @@ inline std::optional<std::string> composed_attention_fault(
     const Schedule& schedule, std::span<const RowShardPlacement> query,
     std::span<const RowShardPlacement> key, std::span<const RowShardPlacement> value,
     std::span<const RowShardPlacement> gathered, const FlashAttentionConfig& config,
-    std::uint32_t seed) {
+    std::uint32_t seed, ExchangeMode mode = ExchangeMode::Transfer) {
     const std::size_t query_length =
         config.query_sequence_length == 0 ? config.sequence_length : config.query_sequence_length;
     const std::size_t hidden = config.hidden_size;
@@ -285,7 +287,7 @@ inline std::optional<std::string> composed_attention_fault(
             return loaded.error().to_string();
         }
     }
-    if (auto ran = run(card, schedule); !ran) {
+    if (auto ran = run(card, schedule, mode); !ran) {
         return ran.error().to_string();
     }
     auto output = read_row_shards(card, query_length, hidden, gathered, MatrixFormat::A16);
@@ -328,7 +330,7 @@ inline std::optional<std::string> outside_layer_norm_bound(const std::vector<flo
 inline std::optional<std::string> layer_norm_emulation_fault(
     const Schedule& schedule, std::span<const RowShardPlacement> input,
     const AppendedAffineLayerNorm& appended, std::size_t rows, float epsilon,
-    std::uint32_t seed) {
+    std::uint32_t seed, ExchangeMode mode = ExchangeMode::Transfer) {
     const std::size_t columns = input.front().columns;
     const std::vector<float> values = rounded(matrix(rows, columns, seed));
     const std::vector<float> affine = rounded(matrix(2, columns, seed + 1));
@@ -342,7 +344,7 @@ inline std::optional<std::string> layer_norm_emulation_fault(
         !loaded) {
         return loaded.error().to_string();
     }
-    if (auto ran = run(card, schedule); !ran) {
+    if (auto ran = run(card, schedule, mode); !ran) {
         return ran.error().to_string();
     }
     auto output = read_row_shards(card, rows, columns, appended.output, MatrixFormat::A16);
@@ -358,7 +360,8 @@ inline std::optional<std::string> layer_norm_emulation_fault(
 inline std::optional<std::string> add_emulation_fault(const Schedule& schedule,
                                                       std::span<const RowShardPlacement> destination,
                                                       std::span<const RowShardPlacement> source,
-                                                      std::size_t rows, std::uint32_t seed) {
+                                                      std::size_t rows, std::uint32_t seed,
+                                                      ExchangeMode mode = ExchangeMode::Transfer) {
     const std::size_t columns = destination.front().columns;
     const std::vector<float> left = rounded(matrix(rows, columns, seed));
     const std::vector<float> right = rounded(matrix(rows, columns, seed + 1));
@@ -369,7 +372,7 @@ inline std::optional<std::string> add_emulation_fault(const Schedule& schedule,
             return loaded.error().to_string();
         }
     }
-    if (auto ran = run(card, schedule); !ran) {
+    if (auto ran = run(card, schedule, mode); !ran) {
         return ran.error().to_string();
     }
     auto sums = read_row_shards(card, rows, columns, destination, MatrixFormat::F16);
@@ -391,7 +394,8 @@ inline std::optional<std::string> add_emulation_fault(const Schedule& schedule,
 inline std::optional<std::string> gelu_emulation_fault(const Schedule& schedule,
                                                        std::span<const BlockPlacement> source,
                                                        std::span<const BlockPlacement> output,
-                                                       std::uint32_t seed) {
+                                                       std::uint32_t seed,
+                                                       ExchangeMode mode = ExchangeMode::Transfer) {
     EmulatedCard card(schedule.tile_count);
     std::vector<std::vector<float>> values;
     for (std::size_t b = 0; b < source.size(); ++b) {
@@ -409,7 +413,7 @@ inline std::optional<std::string> gelu_emulation_fault(const Schedule& schedule,
         }
         values.push_back(std::move(v));
     }
-    if (auto ran = run(card, schedule); !ran) {
+    if (auto ran = run(card, schedule, mode); !ran) {
         return ran.error().to_string();
     }
     for (std::size_t b = 0; b < output.size(); ++b) {
@@ -439,7 +443,8 @@ inline std::optional<std::string> gelu_emulation_fault(const Schedule& schedule,
 // the accumulator), which the caller ensures.
 inline std::optional<std::string> mlp_emulation_fault(const BlockedMlpPlan& plan,
                                                       const BlockedMlpConfig& config,
-                                                      std::uint32_t seed) {
+                                                      std::uint32_t seed,
+                                                      ExchangeMode mode = ExchangeMode::Transfer) {
     const bool f16 = !config.data_type.is<GemmDataType::F32>();
     const GemmOperandFormats formats = gemm_operand_formats(config.data_type);
     const auto store = [f16](std::vector<float> values) {
@@ -472,7 +477,7 @@ inline std::optional<std::string> mlp_emulation_fault(const BlockedMlpPlan& plan
         }
         weights.push_back(std::move(*stored));
     }
-    if (auto ran = run(card, plan.schedule); !ran) {
+    if (auto ran = run(card, plan.schedule, mode); !ran) {
         return ran.error().to_string();
     }
     auto output = read_blocks(card, batch, width, plan.output, formats.left);
