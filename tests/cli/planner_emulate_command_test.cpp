@@ -64,8 +64,8 @@ TEST(PlannerEmulateCommand, PrintsTheErrorAgainstTheReference) {
           "4", "--data-type", "f32"},
          "transfer",
          0.0},
-        {{"layernorm", "--emulate", "--rows", "40", "--columns", "64", "--row-block-dimension",
-          "8", "--tile-count", "5"},
+        {{"layernorm", "--emulate", "--rows", "40", "--columns", "64", "--row-block-dimension", "8",
+          "--tile-count", "5"},
          "transfer",
          1e-2},
     };

@@ -39,13 +39,16 @@ TEST(ComposedAttentionEmulation, RowShardsInRowShardsOut) {
             std::uint16_t row_start = 0;
             for (std::size_t s = 0; s < c.shard_rows.size(); ++s) {
                 const RowShardPlacement shard{static_cast<std::uint16_t>(first_tile[m] + s),
-                                              row_start, c.shard_rows[s], c.hidden,
-                                              TensorId{tensor++}, address[m]};
+                                              row_start,
+                                              c.shard_rows[s],
+                                              c.hidden,
+                                              TensorId{tensor++},
+                                              address[m]};
                 shards[m].push_back(shard);
-                parent.allocations.push_back(Allocation{
-                    shard.tensor, shard.tile, shard.address,
-                    std::uint32_t{shard.rows} * shard.columns * 2, 0, LIVE_FOREVER,
-                    AllocationKind::Home{}});
+                parent.allocations.push_back(
+                    Allocation{shard.tensor, shard.tile, shard.address,
+                               std::uint32_t{shard.rows} * shard.columns * 2, 0, LIVE_FOREVER,
+                               AllocationKind::Home{}});
                 row_start = static_cast<std::uint16_t>(row_start + c.shard_rows[s]);
             }
         }
@@ -62,7 +65,8 @@ TEST(ComposedAttentionEmulation, RowShardsInRowShardsOut) {
         const auto plan =
             append_flash_attention_from_a16_qkv(parent, shards[0], shards[1], shards[2], config);
         ASSERT_TRUE(plan) << plan.error();
-        const auto gathered = append_flash_attention_to_a16_row_shards(parent, *plan, 0xc0000, 0xe8000);
+        const auto gathered =
+            append_flash_attention_to_a16_row_shards(parent, *plan, 0xc0000, 0xe8000);
         ASSERT_TRUE(gathered) << gathered.error();
 
         EXPECT_EQ(planner_emulation::composed_attention_fault(parent, shards[0], shards[1],

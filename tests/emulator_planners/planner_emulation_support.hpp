@@ -45,10 +45,11 @@ inline std::vector<float> rounded(std::vector<float> values) {
 // Writes rows x columns of `source` (row-major, `stride` floats a row, from `first`) as a
 // binary16 block of `padded_rows` x `padded_columns` row by row, zero elsewhere.
 inline EmulationResult<void> write_f16_block(EmulatedCard& card, std::uint16_t tile,
-                                             std::uint32_t address, const std::vector<float>& source,
-                                             std::size_t first, std::size_t stride,
-                                             std::size_t rows, std::size_t columns,
-                                             std::size_t padded_rows, std::size_t padded_columns) {
+                                             std::uint32_t address,
+                                             const std::vector<float>& source, std::size_t first,
+                                             std::size_t stride, std::size_t rows,
+                                             std::size_t columns, std::size_t padded_rows,
+                                             std::size_t padded_columns) {
     std::vector<std::uint8_t> bytes(padded_rows * padded_columns * 2, 0);
     for (std::size_t r = 0; r < rows; ++r) {
         for (std::size_t c = 0; c < columns; ++c) {
@@ -62,16 +63,16 @@ inline EmulationResult<void> write_f16_block(EmulatedCard& card, std::uint16_t t
 
 // Returns a rows x columns binary16 block stored row by row.
 inline EmulationResult<std::vector<float>> read_f16_block(const EmulatedCard& card,
-                                                          std::uint16_t tile,
-                                                          std::uint32_t address, std::size_t rows,
-                                                          std::size_t columns) {
+                                                          std::uint16_t tile, std::uint32_t address,
+                                                          std::size_t rows, std::size_t columns) {
     std::vector<std::uint8_t> bytes(rows * columns * 2);
     if (auto read = card.read(tile, address, bytes); !read) {
         return std::unexpected(read.error());
     }
     std::vector<float> values(rows * columns);
     for (std::size_t i = 0; i < values.size(); ++i) {
-        values[i] = f16_to_float(static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+        values[i] =
+            f16_to_float(static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
     }
     return values;
 }
@@ -90,10 +91,9 @@ struct AttentionReference {
 
 inline AttentionReference attention_reference(const std::vector<float>& query,
                                               const std::vector<float>& key,
-                                              const std::vector<float>& value,
-                                              std::size_t batch, std::size_t query_length,
-                                              std::size_t sequence, std::size_t hidden,
-                                              std::size_t heads) {
+                                              const std::vector<float>& value, std::size_t batch,
+                                              std::size_t query_length, std::size_t sequence,
+                                              std::size_t hidden, std::size_t heads) {
     const std::size_t dimension = hidden / heads;
     const float scale = std::sqrt(static_cast<float>(dimension));
     AttentionReference reference{std::vector<float>(batch * query_length * hidden),
@@ -131,8 +131,7 @@ inline AttentionReference attention_reference(const std::vector<float>& query,
                     }
                     const std::size_t at = (b * query_length + r) * hidden + column + c;
                     reference.output[at] = sum;
-                    reference.bound[at] =
-                        std::ldexp(6.0f + 2.0f * largest[r], -11) * magnitude;
+                    reference.bound[at] = std::ldexp(6.0f + 2.0f * largest[r], -11) * magnitude;
                 }
             }
         }
@@ -197,8 +196,8 @@ inline EmulationResult<void> load_attention(EmulatedCard& card, const FlashAtten
         const std::size_t first =
             (std::size_t{block.batch} * config.sequence_length + block.key_row_start) * hidden +
             std::size_t{block.head} * plan.head_dimension;
-        for (const auto& [address, values] :
-             {std::pair{block.key_address, &inputs.key}, std::pair{block.value_address, &inputs.value}}) {
+        for (const auto& [address, values] : {std::pair{block.key_address, &inputs.key},
+                                              std::pair{block.value_address, &inputs.value}}) {
             if (auto written = write_f16_block(card, block.tile, address, *values, first, hidden,
                                                block.key_rows, plan.head_dimension,
                                                plan.key_block_columns, plan.padded_head_dimension);
@@ -238,11 +237,9 @@ inline EmulationResult<std::vector<float>> read_attention(const EmulatedCard& ca
 // inputs from `seed`: a failed run, or the first output element outside the bound around
 // softmax attention of the same inputs. Runs `schedule`, the plan's unless a test altered
 // a copy.
-inline std::optional<std::string> attention_emulation_fault(const FlashAttentionPlan& plan,
-                                                            const Schedule& schedule,
-                                                            const FlashAttentionConfig& config,
-                                                            std::uint32_t seed,
-                                                            ExchangeMode mode = ExchangeMode::Transfer) {
+inline std::optional<std::string> attention_emulation_fault(
+    const FlashAttentionPlan& plan, const Schedule& schedule, const FlashAttentionConfig& config,
+    std::uint32_t seed, ExchangeMode mode = ExchangeMode::Transfer) {
     const AttentionInputs inputs = attention_inputs(config, seed);
     EmulatedCard card(config.tile_count);
     if (auto loaded = load_attention(card, plan, config, inputs); !loaded) {
@@ -258,9 +255,8 @@ inline std::optional<std::string> attention_emulation_fault(const FlashAttention
     const std::size_t query_length =
         config.query_sequence_length == 0 ? config.sequence_length : config.query_sequence_length;
     const auto reference =
-        attention_reference(inputs.query, inputs.key, inputs.value, config.batch_size,
-                            query_length, config.sequence_length, config.hidden_size,
-                            config.attention_heads);
+        attention_reference(inputs.query, inputs.key, inputs.value, config.batch_size, query_length,
+                            config.sequence_length, config.hidden_size, config.attention_heads);
     return outside_bound(*output, reference, config.hidden_size);
 }
 
@@ -294,9 +290,9 @@ inline std::optional<std::string> composed_attention_fault(
     if (!output) {
         return output.error().to_string();
     }
-    const auto reference = attention_reference(values[0], values[1], values[2], 1, query_length,
-                                               config.sequence_length, hidden,
-                                               config.attention_heads);
+    const auto reference =
+        attention_reference(values[0], values[1], values[2], 1, query_length,
+                            config.sequence_length, hidden, config.attention_heads);
     return outside_bound(*output, reference, hidden);
 }
 
@@ -329,8 +325,8 @@ inline std::optional<std::string> outside_layer_norm_bound(const std::vector<flo
 // rows)) runs on `schedule` with deterministic A16 inputs from `seed`.
 inline std::optional<std::string> layer_norm_emulation_fault(
     const Schedule& schedule, std::span<const RowShardPlacement> input,
-    const AppendedAffineLayerNorm& appended, std::size_t rows, float epsilon,
-    std::uint32_t seed, ExchangeMode mode = ExchangeMode::Transfer) {
+    const AppendedAffineLayerNorm& appended, std::size_t rows, float epsilon, std::uint32_t seed,
+    ExchangeMode mode = ExchangeMode::Transfer) {
     const std::size_t columns = input.front().columns;
     const std::vector<float> values = rounded(matrix(rows, columns, seed));
     const std::vector<float> affine = rounded(matrix(2, columns, seed + 1));
@@ -339,8 +335,7 @@ inline std::optional<std::string> layer_norm_emulation_fault(
         !loaded) {
         return loaded.error().to_string();
     }
-    if (auto loaded =
-            load_row_shards(card, affine, 2, columns, appended.affine, MatrixFormat::A16);
+    if (auto loaded = load_row_shards(card, affine, 2, columns, appended.affine, MatrixFormat::A16);
         !loaded) {
         return loaded.error().to_string();
     }
@@ -357,16 +352,16 @@ inline std::optional<std::string> layer_norm_emulation_fault(
 // Returns what goes wrong when an in-place add of `source` into `destination` (both
 // covering rows [0, rows), binary16 row by row) runs on `schedule`: each sum must be the
 // correctly rounded binary16 sum.
-inline std::optional<std::string> add_emulation_fault(const Schedule& schedule,
-                                                      std::span<const RowShardPlacement> destination,
-                                                      std::span<const RowShardPlacement> source,
-                                                      std::size_t rows, std::uint32_t seed,
-                                                      ExchangeMode mode = ExchangeMode::Transfer) {
+inline std::optional<std::string> add_emulation_fault(
+    const Schedule& schedule, std::span<const RowShardPlacement> destination,
+    std::span<const RowShardPlacement> source, std::size_t rows, std::uint32_t seed,
+    ExchangeMode mode = ExchangeMode::Transfer) {
     const std::size_t columns = destination.front().columns;
     const std::vector<float> left = rounded(matrix(rows, columns, seed));
     const std::vector<float> right = rounded(matrix(rows, columns, seed + 1));
     EmulatedCard card(schedule.tile_count);
-    for (const auto& [shards, values] : {std::pair{destination, &left}, std::pair{source, &right}}) {
+    for (const auto& [shards, values] :
+         {std::pair{destination, &left}, std::pair{source, &right}}) {
         if (auto loaded = load_row_shards(card, *values, rows, columns, shards, MatrixFormat::F16);
             !loaded) {
             return loaded.error().to_string();
@@ -402,12 +397,14 @@ inline std::optional<std::string> gelu_emulation_fault(const Schedule& schedule,
         BlockPlacement block = source[b];
         block.row_start = 0;
         block.column_start = 0;
-        std::vector<float> v = matrix(block.rows, block.columns, seed + static_cast<std::uint32_t>(b));
+        std::vector<float> v =
+            matrix(block.rows, block.columns, seed + static_cast<std::uint32_t>(b));
         for (float& value : v) {
             value = f16_to_float(float_to_f16(6.0f * value));
         }
-        if (auto loaded = load_blocks(card, v, block.rows, block.columns,
-                                      std::span<const BlockPlacement>(&block, 1), MatrixFormat::F16);
+        if (auto loaded =
+                load_blocks(card, v, block.rows, block.columns,
+                            std::span<const BlockPlacement>(&block, 1), MatrixFormat::F16);
             !loaded) {
             return loaded.error().to_string();
         }

@@ -65,8 +65,7 @@ TEST(RowwiseEmulation, AppendedLayerNormReadsLocalAndStagedParameters) {
         schedule, input,
         AppendAffineLayerNormConfig{0xb0000, 0xe8000, std::bit_cast<std::uint32_t>(EPSILON)});
     ASSERT_TRUE(appended) << appended.error();
-    EXPECT_EQ(layer_norm_emulation_fault(schedule, input, *appended, 12, EPSILON, 9),
-              std::nullopt);
+    EXPECT_EQ(layer_norm_emulation_fault(schedule, input, *appended, 12, EPSILON, 9), std::nullopt);
 }
 
 // Destinations on tiles 0 to 2; the sources of rows 4 to 11 sit on other tiles (two of
@@ -156,7 +155,8 @@ TEST(RowwiseEmulation, CommandsThatDisagreeWithTheirBuffersFail) {
              ++c.specialization.shape[0];
          },
          "input shard of 256 bytes, expected 320 bytes"},
-        {"a shape other than the arguments", [](KernelCommand& c) { c.specialization.shape[1] = 16; },
+        {"a shape other than the arguments",
+         [](KernelCommand& c) { c.specialization.shape[1] = 16; },
          "shape [4, 16] disagrees with 4 rows of 32 columns"},
         {"no epsilon", [](KernelCommand& c) { c.arguments[2] = 0; }, "epsilon_q30 0 lies outside"},
     };

@@ -27,9 +27,9 @@ TEST(StrictExchangeEmulation, RowwisePlans) {
     const auto plan = plan_affine_layer_norm_f16(config);
     ASSERT_TRUE(plan);
     const AppendedAffineLayerNorm appended{plan->affine, plan->output};
-    EXPECT_EQ(layer_norm_emulation_fault(plan->schedule, plan->input, appended, 30, 1e-5f, 3,
-                                         STRICT),
-              std::nullopt);
+    EXPECT_EQ(
+        layer_norm_emulation_fault(plan->schedule, plan->input, appended, 30, 1e-5f, 3, STRICT),
+        std::nullopt);
 
     Schedule schedule;
     schedule.tile_count = 3;
@@ -69,7 +69,10 @@ TEST(StrictExchangeEmulation, ComposedAttention) {
         std::uint16_t row_start = 0;
         for (const std::uint16_t rows : {std::uint16_t{6}, std::uint16_t{6}, std::uint16_t{5}}) {
             const RowShardPlacement shard{static_cast<std::uint16_t>(2 * m + row_start / 6),
-                                          row_start, rows, 64, TensorId{tensor++},
+                                          row_start,
+                                          rows,
+                                          64,
+                                          TensorId{tensor++},
                                           0xa0000u + 0x1000u * m};
             shards[m].push_back(shard);
             parent.allocations.push_back(Allocation{shard.tensor, shard.tile, shard.address,
@@ -90,8 +93,8 @@ TEST(StrictExchangeEmulation, ComposedAttention) {
 }
 
 TEST(StrictExchangeEmulation, MlpPlans) {
-    for (const GemmDataType& data_type : {GemmDataType{GemmDataType::F32{}},
-                                          GemmDataType{GemmDataType::F16{}}}) {
+    for (const GemmDataType& data_type :
+         {GemmDataType{GemmDataType::F32{}}, GemmDataType{GemmDataType::F16{}}}) {
         const BlockedMlpConfig config{.batch = 24,
                                       .width = 64,
                                       .layers = 3,

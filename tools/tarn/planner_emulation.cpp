@@ -59,8 +59,7 @@ int print_comparison(const std::vector<float>& reference, const std::vector<floa
         return fail(comparison.error().to_string());
     }
     fmt::print("emulation:        {} exchange, {} tiles touched, {:.1f} ms\n",
-               options.strict_exchange ? "strict" : "transfer", card.touched_tiles(),
-               emulated_ms);
+               options.strict_exchange ? "strict" : "transfer", card.touched_tiles(), emulated_ms);
     fmt::print("  largest absolute error {:.6g} at {}\n",
                comparison->largest_absolute.absolute_error,
                to_string(comparison->largest_absolute));
@@ -74,11 +73,10 @@ int print_comparison(const std::vector<float>& reference, const std::vector<floa
 
 // Writes a rows x columns window of `source` (`stride` floats a row, from `first`) as a
 // binary16 block of `padded_rows` x `padded_columns`, row by row, zero elsewhere.
-EmulationResult<void> write_f16_block(EmulatedCard& card, std::uint16_t tile,
-                                      std::uint32_t address, const std::vector<float>& source,
-                                      std::size_t first, std::size_t stride, std::size_t rows,
-                                      std::size_t columns, std::size_t padded_rows,
-                                      std::size_t padded_columns) {
+EmulationResult<void> write_f16_block(EmulatedCard& card, std::uint16_t tile, std::uint32_t address,
+                                      const std::vector<float>& source, std::size_t first,
+                                      std::size_t stride, std::size_t rows, std::size_t columns,
+                                      std::size_t padded_rows, std::size_t padded_columns) {
     std::vector<std::uint8_t> bytes(padded_rows * padded_columns * 2, 0);
     for (std::size_t r = 0; r < rows; ++r) {
         for (std::size_t c = 0; c < columns; ++c) {
@@ -100,9 +98,12 @@ int emulate_attention(const FlashAttentionPlan& plan, const FlashAttentionConfig
     const std::size_t sequence = config.sequence_length;
     const std::size_t hidden = config.hidden_size;
     const std::size_t dimension = plan.head_dimension;
-    const std::vector<float> query = rounded_to_f16(deterministic_values(batch * query_length * hidden, 1));
-    const std::vector<float> key = rounded_to_f16(deterministic_values(batch * sequence * hidden, 2));
-    const std::vector<float> value = rounded_to_f16(deterministic_values(batch * sequence * hidden, 3));
+    const std::vector<float> query =
+        rounded_to_f16(deterministic_values(batch * query_length * hidden, 1));
+    const std::vector<float> key =
+        rounded_to_f16(deterministic_values(batch * sequence * hidden, 2));
+    const std::vector<float> value =
+        rounded_to_f16(deterministic_values(batch * sequence * hidden, 3));
     EmulatedCard card(config.tile_count);
     for (const AttentionTaskPlacement& task : plan.tasks) {
         const std::size_t first =

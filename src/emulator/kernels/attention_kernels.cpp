@@ -21,8 +21,7 @@ constexpr std::uint64_t round_up_16(std::uint64_t value) noexcept {
 
 // Returns the profiled shape of `size` entries, which these kernels cannot do without: the
 // head dimension and the key rows are nowhere else.
-EmulationResult<std::vector<std::size_t>> required_shape(const KernelCall& call,
-                                                         std::size_t size) {
+EmulationResult<std::vector<std::size_t>> required_shape(const KernelCall& call, std::size_t size) {
     auto shape = profiled_shape(call, size);
     if (!shape) {
         return shape;
@@ -47,8 +46,7 @@ EmulationResult<void> no_arguments(const KernelCall& call) {
     return {};
 }
 
-EmulationResult<void> at_least(std::string_view what, std::uint64_t actual,
-                               std::uint64_t needed) {
+EmulationResult<void> at_least(std::string_view what, std::uint64_t actual, std::uint64_t needed) {
     if (actual < needed) {
         return emulation_error(
             fmt::format("{} of {} bytes, too small for {} bytes", what, actual, needed));
@@ -61,9 +59,10 @@ EmulationResult<void> at_least(std::string_view what, std::uint64_t actual,
 EmulationResult<std::uint64_t> weight_columns(std::uint64_t bytes, std::uint64_t rows) {
     if (bytes % rows != 0 || bytes / rows < 8 || (bytes / rows - 8) % 32 != 0 ||
         bytes / rows == 8) {
-        return emulation_error(fmt::format("weights buffer of {} bytes is no {} rows of 16-column "
-                                           "multiples of binary16 plus 8 bytes of statistics",
-                                           bytes, rows));
+        return emulation_error(
+            fmt::format("weights buffer of {} bytes is no {} rows of 16-column "
+                        "multiples of binary16 plus 8 bytes of statistics",
+                        bytes, rows));
     }
     return (bytes / rows - 8) / 2;
 }
@@ -101,8 +100,8 @@ EmulationResult<void> attention_qk(const KernelCall& call) {
     const std::uint64_t depth = (*shape)[1];
     const std::uint64_t keys = (*shape)[2];
     if (depth % 16 != 0 || keys % 16 != 0) {
-        return emulation_error(fmt::format("shape [{}] is not padded to 16 columns",
-                                           fmt::join(*shape, ", ")));
+        return emulation_error(
+            fmt::format("shape [{}] is not padded to 16 columns", fmt::join(*shape, ", ")));
     }
     if (auto in = expect_bytes("query block", call.input_bytes[0], rows * depth * 2); !in) {
         return in;
@@ -135,7 +134,8 @@ EmulationResult<float> score_scale(const KernelCall& call) {
     std::uint32_t dimension = 0;
     if (found != metadata.end()) {
         const std::string& text = found->second;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), dimension);
+        const auto [end, error] =
+            std::from_chars(text.data(), text.data() + text.size(), dimension);
         if (error != std::errc{} || end != text.data() + text.size()) {
             dimension = 0;
         }
@@ -220,11 +220,10 @@ EmulationResult<void> attention_pv(const KernelCall& call) {
     const std::uint64_t keys = (*shape)[1];
     const std::uint64_t depth = (*shape)[2];
     if (depth % 16 != 0 || keys % 16 != 0) {
-        return emulation_error(fmt::format("shape [{}] is not padded to 16 columns",
-                                           fmt::join(*shape, ", ")));
+        return emulation_error(
+            fmt::format("shape [{}] is not padded to 16 columns", fmt::join(*shape, ", ")));
     }
-    if (auto in = expect_bytes("weights buffer", call.input_bytes[0], rows * (keys * 2 + 8));
-        !in) {
+    if (auto in = expect_bytes("weights buffer", call.input_bytes[0], rows * (keys * 2 + 8)); !in) {
         return in;
     }
     if (auto in = expect_bytes("value block", call.input_bytes[1], keys * depth * 2); !in) {
@@ -329,15 +328,15 @@ EmulationResult<void> attention_f32_to_f16(const KernelCall& call) {
     const auto& arguments = call.command.arguments;
     if (arguments.size() != 1 || std::uint64_t{arguments[0]} * 2 != rows * dimension) {
         return emulation_error(fmt::format("arguments [{}] are no [{} pairs] of a {} x {} block",
-                                           fmt::join(arguments, ", "),
-                                           (rows * dimension + 1) / 2, rows, dimension));
+                                           fmt::join(arguments, ", "), (rows * dimension + 1) / 2,
+                                           rows, dimension));
     }
     if (auto in = expect_bytes("accumulator", call.input_bytes[0], rows * (dimension * 4 + 8));
         !in) {
         return in;
     }
-    if (auto in = expect_bytes("query block", call.input_bytes[1],
-                               rows * round_up_16(dimension) * 2);
+    if (auto in =
+            expect_bytes("query block", call.input_bytes[1], rows * round_up_16(dimension) * 2);
         !in) {
         return in;
     }
@@ -374,18 +373,20 @@ EmulationResult<void> attention_pack(const KernelCall& call) {
     const std::uint64_t dimension = (*shape)[1];
     const std::uint64_t padded = round_up_16(dimension);
     if ((*shape)[0] != rows || window % 16 != 0 || offset >= 16 || offset + dimension > window) {
-        return emulation_error(fmt::format("arguments [{}] and shape [{}] are no head window of "
-                                           "whole 16-column panels",
-                                           fmt::join(arguments, ", "), fmt::join(*shape, ", ")));
+        return emulation_error(
+            fmt::format("arguments [{}] and shape [{}] are no head window of "
+                        "whole 16-column panels",
+                        fmt::join(arguments, ", "), fmt::join(*shape, ", ")));
     }
     if (auto in = expect_bytes("source window", call.input_bytes[0], rows * window * 2); !in) {
         return in;
     }
     const std::uint64_t block_rows = call.output_bytes / (padded * 2);
     if (call.output_bytes % (padded * 2) != 0 || block_rows < rows) {
-        return emulation_error(fmt::format("output block of {} bytes is no whole number of at "
-                                           "least {} rows of {} binary16 columns",
-                                           call.output_bytes, rows, padded));
+        return emulation_error(
+            fmt::format("output block of {} bytes is no whole number of at "
+                        "least {} rows of {} binary16 columns",
+                        call.output_bytes, rows, padded));
     }
     const std::uint8_t* source = input_span(call, 0).data();
     const std::span<std::uint8_t> output = output_span(call);
@@ -412,9 +413,10 @@ EmulationResult<void> attention_unpack_head_f16(const KernelCall& call) {
     const auto& arguments = call.command.arguments;
     const std::uint64_t dimension = (*shape)[1];
     if (arguments.size() != 2 || arguments[0] != (*shape)[0]) {
-        return emulation_error(fmt::format("arguments [{}] are no [rows, first column] of shape "
-                                           "[{}]",
-                                           fmt::join(arguments, ", "), fmt::join(*shape, ", ")));
+        return emulation_error(
+            fmt::format("arguments [{}] are no [rows, first column] of shape "
+                        "[{}]",
+                        fmt::join(arguments, ", "), fmt::join(*shape, ", ")));
     }
     const std::uint64_t rows = arguments[0];
     const std::uint64_t first = arguments[1];
@@ -423,9 +425,10 @@ EmulationResult<void> attention_unpack_head_f16(const KernelCall& call) {
     }
     const std::uint64_t columns = call.output_bytes / (rows * 2);
     if (call.output_bytes % (rows * 2) != 0 || columns % 16 != 0 || first + dimension > columns) {
-        return emulation_error(fmt::format("row shard of {} bytes has no columns {} to {} of an "
-                                           "A16 shard of {} rows",
-                                           call.output_bytes, first, first + dimension, rows));
+        return emulation_error(
+            fmt::format("row shard of {} bytes has no columns {} to {} of an "
+                        "A16 shard of {} rows",
+                        call.output_bytes, first, first + dimension, rows));
     }
     const std::uint8_t* head = input_span(call, 0).data();
     std::uint8_t* shard = output_span(call).data();

@@ -38,13 +38,20 @@ inline EmulationResult<std::uint32_t> worker_split(const KernelCall& call) {
 }
 
 // Returns the profiled shape, which must have `size` entries; empty when the command
-// carries none.
+// carries none. No entry may exceed a tile's SRAM, which keeps every product of three
+// entries and an element size far from 64-bit overflow.
 inline EmulationResult<std::vector<std::size_t>> profiled_shape(const KernelCall& call,
                                                                 std::size_t size) {
     const std::vector<std::size_t>& shape = call.command.specialization.shape;
     if (!shape.empty() && shape.size() != size) {
         return emulation_error(fmt::format("shape [{}] has {} entries, expected {}",
                                            fmt::join(shape, ", "), shape.size(), size));
+    }
+    for (const std::size_t entry : shape) {
+        if (entry > EMULATED_TILE_SRAM_BYTES) {
+            return emulation_error(
+                fmt::format("shape [{}] has a dimension beyond tile SRAM", fmt::join(shape, ", ")));
+        }
     }
     return shape;
 }

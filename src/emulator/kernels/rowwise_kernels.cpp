@@ -60,9 +60,10 @@ EmulationResult<void> layer_norm_affine_f16(const KernelCall& call) {
     }
     const std::uint64_t gain_address = call.command.input_addresses[1];
     if (gain_address + 2 * row_bytes > call.sram.size()) {
-        return emulation_error(fmt::format("bias row after the gain row at 0x{:x} passes the end "
-                                           "of tile SRAM",
-                                           gain_address));
+        return emulation_error(
+            fmt::format("bias row after the gain row at 0x{:x} passes the end "
+                        "of tile SRAM",
+                        gain_address));
     }
     const std::uint8_t* gain = call.sram.data() + gain_address;
     const std::uint8_t* bias = gain + row_bytes;
@@ -112,15 +113,15 @@ EmulationResult<void> add_f16(const KernelCall& call) {
     }
     const std::uint64_t bytes = std::uint64_t{*units} * 4;
     if (!shape->empty() && std::uint64_t{(*shape)[0]} * (*shape)[1] * 2 != bytes) {
-        return emulation_error(fmt::format("shape [{}] disagrees with {} units",
-                                           fmt::join(*shape, ", "), *units));
+        return emulation_error(
+            fmt::format("shape [{}] disagrees with {} units", fmt::join(*shape, ", "), *units));
     }
     if (bytes != call.output_bytes || bytes != call.input_bytes[0] ||
         bytes != call.input_bytes[1]) {
-        return emulation_error(fmt::format("{} units of 4 bytes disagree with inputs of {} and {} "
-                                           "and an output of {} bytes",
-                                           *units, call.input_bytes[0], call.input_bytes[1],
-                                           call.output_bytes));
+        return emulation_error(
+            fmt::format("{} units of 4 bytes disagree with inputs of {} and {} "
+                        "and an output of {} bytes",
+                        *units, call.input_bytes[0], call.input_bytes[1], call.output_bytes));
     }
     const std::span<const std::uint8_t> left = input_span(call, 0);
     const std::span<const std::uint8_t> right = input_span(call, 1);
@@ -154,18 +155,18 @@ EmulationResult<GeluShape> gelu_shape(const KernelCall& call, std::uint32_t elem
     std::uint64_t columns = call.input_bytes[0] / element_bytes / *rows;
     if (!shape->empty()) {
         if ((*shape)[0] != *rows) {
-            return emulation_error(fmt::format("shape [{}] disagrees with {} rows",
-                                               fmt::join(*shape, ", "), *rows));
+            return emulation_error(
+                fmt::format("shape [{}] disagrees with {} rows", fmt::join(*shape, ", "), *rows));
         }
         columns = (*shape)[1];
     }
     const std::uint64_t bytes = std::uint64_t{*rows} * columns * element_bytes;
     if (columns == 0 || bytes != call.input_bytes[0] || bytes != call.input_bytes[1] ||
         bytes != call.output_bytes) {
-        return emulation_error(fmt::format("a {} x {} block disagrees with an input of {} and an "
-                                           "output of {} bytes",
-                                           *rows, columns, call.input_bytes[0],
-                                           call.output_bytes));
+        return emulation_error(
+            fmt::format("a {} x {} block disagrees with an input of {} and an "
+                        "output of {} bytes",
+                        *rows, columns, call.input_bytes[0], call.output_bytes));
     }
     if (columns % panel_columns != 0) {
         return emulation_error(fmt::format("{} columns are no whole number of {}-column panels",

@@ -38,17 +38,17 @@ int run(LayerNormCommand& command) {
         return fail(plan.error().to_string());
     }
     const bool emulate = command.emulation.emulate || command.emulation.strict_exchange;
-    const int status = report_plan(PlannedSchedule{.title = fmt::format(
-                                           "affine layer norm (f16) {} x {}, row blocks of {}, "
-                                           "epsilon {}, {} tiles",
-                                           config.rows, config.columns, config.row_block_dimension,
-                                           command.epsilon, config.tile_count),
-                                       // The emulation below still needs the schedule.
-                                       .schedule = emulate ? plan->schedule
-                                                           : std::move(plan->schedule),
-                                       .made_by = "planning",
-                                       .made_ms = elapsed_ms(start)},
-                       command.outputs);
+    const int status = report_plan(
+        PlannedSchedule{
+            .title = fmt::format("affine layer norm (f16) {} x {}, row blocks of {}, "
+                                 "epsilon {}, {} tiles",
+                                 config.rows, config.columns, config.row_block_dimension,
+                                 command.epsilon, config.tile_count),
+            // The emulation below still needs the schedule.
+            .schedule = emulate ? plan->schedule : std::move(plan->schedule),
+            .made_by = "planning",
+            .made_ms = elapsed_ms(start)},
+        command.outputs);
     if (status != 0 || !emulate) {
         return status;
     }
