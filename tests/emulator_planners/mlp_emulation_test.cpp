@@ -29,9 +29,9 @@ struct Case {
     BlockedMlpConfig config;
 };
 
-// One layer and several, both element types (every product one inner block, so that the
-// 16-bit chain is exact too), and last layers with more output blocks
-// than tiles (several waves, evacuated and copied before the final GELU).
+// One layer and several, F32, F16 and FP8 weights (every 16-bit product one inner block,
+// so that the rounded chain is exact too), and last layers with more output blocks than
+// tiles (several waves, evacuated and copied before the final GELU).
 const Case CASES[] = {
     {"f32 one layer", mlp(24, 128, 1, 64, 12, 4, GemmDataType::F32{})},
     {"f32 three layers", mlp(24, 128, 3, 64, 12, 4, GemmDataType::F32{})},
@@ -39,6 +39,7 @@ const Case CASES[] = {
     {"f16 one layer", mlp(24, 64, 1, 64, 12, 2, GemmDataType::F16{})},
     {"f16 three layers", mlp(24, 64, 3, 64, 12, 2, GemmDataType::F16{})},
     {"f16 one layer, two waves", mlp(36, 64, 1, 64, 12, 2, GemmDataType::F16{})},
+    {"f8 weights, two layers", mlp(24, 64, 2, 64, 12, 2, GemmDataType::F16F8Weights{-1})},
 };
 
 TEST(MlpEmulation, PlansComputeMatmulThenGeluPerLayer) {
