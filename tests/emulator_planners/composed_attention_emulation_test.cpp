@@ -17,10 +17,13 @@ struct Case {
 };
 
 // Heads of 24 columns start inside panels (offsets 8 and 0) and span two; heads of 72
-// columns pad to 80 and the second starts 8 columns into its window.
+// columns pad to 80 and the second starts 8 columns into its window; heads of 22 fill a
+// width of 88, whose last panel is partial: every A16 shard of it, the gathered ones too,
+// takes the whole panel.
 const Case CASES[] = {
     {"four heads of 24, three shards", 96, 4, {6, 6, 5}},
     {"two heads of 72, two shards", 144, 2, {9, 8}},
+    {"four heads of 22, a partial last panel", 88, 4, {6, 6, 5}},
 };
 
 TEST(ComposedAttentionEmulation, RowShardsInRowShardsOut) {
@@ -47,8 +50,8 @@ TEST(ComposedAttentionEmulation, RowShardsInRowShardsOut) {
                 shards[m].push_back(shard);
                 parent.allocations.push_back(
                     Allocation{shard.tensor, shard.tile, shard.address,
-                               std::uint32_t{shard.rows} * shard.columns * 2, 0, LIVE_FOREVER,
-                               AllocationKind::Home{}});
+                               std::uint32_t{shard.rows} * 32 * ((shard.columns + 15u) / 16), 0,
+                               LIVE_FOREVER, AllocationKind::Home{}});
                 row_start = static_cast<std::uint16_t>(row_start + c.shard_rows[s]);
             }
         }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -260,9 +261,31 @@ inline std::optional<std::string> attention_emulation_fault(
     return outside_bound(*output, reference, config.hidden_size);
 }
 
+// Returns `shards` as A16 shards of `columns` rounded up to whole 16-column panels: the
+// bytes an A16 producer lays out for a width that ends in a partial panel.
+inline std::vector<RowShardPlacement> whole_panels(std::span<const RowShardPlacement> shards) {
+    std::vector<RowShardPlacement> padded(shards.begin(), shards.end());
+    for (RowShardPlacement& shard : padded) {
+        shard.columns = static_cast<std::uint16_t>((shard.columns + 15) / 16 * 16);
+    }
+    return padded;
+}
+
+// Returns rows x columns `values` widened to `padded` columns with zeros.
+inline std::vector<float> widened(const std::vector<float>& values, std::size_t rows,
+                                  std::size_t columns, std::size_t padded) {
+    std::vector<float> wide(rows * padded, 0.0f);
+    for (std::size_t r = 0; r < rows; ++r) {
+        std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(r * columns), columns,
+                    wide.begin() + static_cast<std::ptrdiff_t>(r * padded));
+    }
+    return wide;
+}
+
 // Returns what goes wrong when `schedule` (attention composed from the A16 row shards
 // `query`, `key` and `value` of `config`, gathered into `gathered`) runs with deterministic
 // binary16 inputs from `seed`: the gathered shards must hold softmax attention of them.
+// Shards whose width ends in a partial panel are loaded and read as whole panels.
 inline std::optional<std::string> composed_attention_fault(
     const Schedule& schedule, std::span<const RowShardPlacement> query,
     std::span<const RowShardPlacement> key, std::span<const RowShardPlacement> value,
@@ -271,6 +294,7 @@ inline std::optional<std::string> composed_attention_fault(
     const std::size_t query_length =
         config.query_sequence_length == 0 ? config.sequence_length : config.query_sequence_length;
     const std::size_t hidden = config.hidden_size;
+    const std::size_t padded = (hidden + 15) / 16 * 16;
     const std::size_t lengths[3] = {query_length, config.sequence_length, config.sequence_length};
     const std::span<const RowShardPlacement> shards[3] = {query, key, value};
     std::vector<float> values[3];
@@ -278,7 +302,8 @@ inline std::optional<std::string> composed_attention_fault(
     for (std::size_t m = 0; m < 3; ++m) {
         values[m] = rounded(matrix(lengths[m], hidden, seed + static_cast<std::uint32_t>(m)));
         if (auto loaded =
-                load_row_shards(card, values[m], lengths[m], hidden, shards[m], MatrixFormat::A16);
+                load_row_shards(card, widened(values[m], lengths[m], hidden, padded), lengths[m],
+                                padded, whole_panels(shards[m]), MatrixFormat::A16);
             !loaded) {
             return loaded.error().to_string();
         }
@@ -286,14 +311,20 @@ inline std::optional<std::string> composed_attention_fault(
     if (auto ran = run(card, schedule, mode); !ran) {
         return ran.error().to_string();
     }
-    auto output = read_row_shards(card, query_length, hidden, gathered, MatrixFormat::A16);
-    if (!output) {
-        return output.error().to_string();
+    auto wide =
+        read_row_shards(card, query_length, padded, whole_panels(gathered), MatrixFormat::A16);
+    if (!wide) {
+        return wide.error().to_string();
+    }
+    std::vector<float> output(query_length * hidden);
+    for (std::size_t r = 0; r < query_length; ++r) {
+        std::copy_n(wide->begin() + static_cast<std::ptrdiff_t>(r * padded), hidden,
+                    output.begin() + static_cast<std::ptrdiff_t>(r * hidden));
     }
     const auto reference =
         attention_reference(values[0], values[1], values[2], 1, query_length,
                             config.sequence_length, hidden, config.attention_heads);
-    return outside_bound(*output, reference, hidden);
+    return outside_bound(output, reference, hidden);
 }
 
 // Returns the first element of a layer norm output (rows x columns, row-major) outside
