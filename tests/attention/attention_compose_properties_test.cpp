@@ -116,9 +116,9 @@ RC_GTEST_PROP(AttentionComposeProperties, ComposedSchedulesAreSoundOrLeaveThePar
     for (const std::string& fault : compose_faults(parent)) {
         RC_FAIL(fault);
     }
-    // Every other composition whose width has an A16 layout (few do) also runs on the emulated
-    // card, row shards in and row shards out.
-    if (width % 16 == 0 && *rc::gen::inRange(0, 2) == 0) {
+    // One composition in four also runs on the emulated card, row shards in and row
+    // shards out, partial last panels included.
+    if (*rc::gen::inRange(0, 4) == 0) {
         RC_TAG("emulated");
         const auto fault = planner_emulation::composed_attention_fault(parent, query, key, value,
                                                                        *shards, config, 5);
