@@ -76,7 +76,9 @@ Result<void> append_attention_pack_phase(Schedule& schedule, std::size_t& next_t
 // Appends one exchange and one compute phase gathering the head outputs of every query
 // block of `plan` (as returned by append_flash_attention_from_a16_qkv) into one row shard of
 // all heads, shard i on tile i in ascending row order, at the lowest free bytes of
-// [data_base, data_limit) from the compute phase on, and returns the shards. The head
+// [data_base, data_limit) from the compute phase on, and returns the shards. Each shard
+// takes whole 16-column panels (rows × 32 bytes per started panel), so that a width ending
+// in a partial panel still has room for its last panel's rows. The head
 // outputs stay live for as long as the gather reads them. Fails with Graph for an empty
 // plan, a misaligned arena or one reaching into the exchange window or past tile SRAM, more than one batch,
 // a width above 16 bits, a query block without every head, too few tiles and shards above

@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include "emulator/kernels/attention_kernels.hpp"
 #include "emulator/kernels/gemm_kernels.hpp"
+#include "emulator/kernels/mlp_kernels.hpp"
+#include "emulator/kernels/rowwise_kernels.hpp"
 
 namespace tarn::emulator {
 
@@ -20,6 +23,9 @@ const KernelRegistry& KernelRegistry::standard() {
         KernelRegistry built;
         // Each kernel family registers itself here, one call per family file.
         register_gemm_kernels(built);
+        register_rowwise_kernels(built);
+        register_attention_kernels(built);
+        register_mlp_kernels(built);
         return built;
     }();
     return registry;

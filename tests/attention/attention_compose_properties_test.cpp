@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "attention_compose_support.hpp"
+#include "emulator_planners/planner_emulation_support.hpp"
 #include "support/window_storage.hpp"
 #include "tarn/attention_compose.hpp"
 
@@ -114,6 +115,16 @@ RC_GTEST_PROP(AttentionComposeProperties, ComposedSchedulesAreSoundOrLeaveThePar
     }
     for (const std::string& fault : compose_faults(parent)) {
         RC_FAIL(fault);
+    }
+    // One composition in four also runs on the emulated card, row shards in and row
+    // shards out, partial last panels included.
+    if (*rc::gen::inRange(0, 4) == 0) {
+        RC_TAG("emulated");
+        const auto fault = planner_emulation::composed_attention_fault(parent, query, key, value,
+                                                                       *shards, config, 5);
+        if (fault) {
+            RC_FAIL(*fault);
+        }
     }
 }
 

@@ -95,6 +95,26 @@ TEST(AttentionOutputGather, StorageEndingBeforeTheGatherDoesNotBlockIt) {
     EXPECT_EQ((*shards)[1].address, 0xb0000u);
 }
 
+// Four heads of 22 make a width of 88, whose last panel holds 8 columns: the unpack writes
+// that panel 32 bytes a row like every other, so each destination takes 6 panels of rows x
+// 32 bytes, not rows x 88 x 2 bytes, and the next shard on its tile starts after them.
+TEST(AttentionOutputGather, ShardsOfAPartialLastPanelTakeTheWholePanel) {
+    Outputs o = outputs(4, 1, 6, 22, 4);
+    auto shards = append_flash_attention_to_a16_row_shards(o.parent, o.plan, 0xb0000, 0xe8000);
+    ASSERT_TRUE(shards) << shards.error().to_string();
+    ASSERT_EQ(shards->size(), 1u);
+    EXPECT_EQ((*shards)[0].columns, 88u);
+    std::vector<std::uint32_t> sizes;
+    for (const Allocation& allocation : o.parent.allocations) {
+        if (allocation.address == (*shards)[0].address && allocation.kind.is_home()) {
+            sizes.push_back(allocation.size);
+        }
+    }
+    // The shard and one name of it per head.
+    EXPECT_EQ(sizes, std::vector<std::uint32_t>(5, 6 * 32 * 6));
+    EXPECT_TRUE(sound(o.parent));
+}
+
 TEST(AttentionOutputGather, ShardOfExactlyTheExchangeWindowIsAccepted) {
     // Width 128 (two heads of 64) × 128 rows is 0x8000 bytes; 129 rows are not.
     Outputs fits = outputs(2, 1, 128, 64, 4);
@@ -131,9 +151,8 @@ const GatherRejection GATHER_REJECTIONS[] = {
      [](Outputs&, std::uint32_t& base, auto&) { base = 0x57ff8; }, false,
      "attention output gather arena 0x57ff8..0xe8000 overlaps the exchange window "
      "0x50000..0x58000"},
-    {"arena ends beyond tile SRAM",
-     [](Outputs&, auto&, std::uint32_t& limit) { limit = 0xf0000; }, false,
-     "attention output gather arena 0xc0000..0xf0000 ends beyond tile SRAM at 0xe8000"},
+    {"arena ends beyond tile SRAM", [](Outputs&, auto&, std::uint32_t& limit) { limit = 0xf0000; },
+     false, "attention output gather arena 0xc0000..0xf0000 ends beyond tile SRAM at 0xe8000"},
     {"second batch", [](Outputs& o, auto&, auto&) { o.plan.tasks[3].batch = 1; }, false,
      "row-sharded attention output currently requires one batch"},
     {"width above 16 bits",

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "attention_test_support.hpp"
+#include "emulator_planners/planner_emulation_support.hpp"
 #include "tarn/attention.hpp"
 
 namespace tarn {
@@ -92,6 +93,16 @@ RC_GTEST_PROP(FlashAttentionProperties, PlansKeepStorageApartAndLowerOrAreReject
     RC_ASSERT(attention_test::lowering_error(*plan) == "");
     for (const std::string& finding : attention_test::verifier_findings(*plan)) {
         RC_FAIL(finding);
+    }
+    // One small plan in eight also runs on the emulated card: a block read from the wrong
+    // place or a buffer sized short shows as wrong numbers or a refused kernel.
+    if (config.tile_count <= 64 && config.sequence_length <= 128 && *rc::gen::inRange(0, 8) == 0) {
+        RC_TAG("emulated");
+        const auto fault =
+            planner_emulation::attention_emulation_fault(*plan, plan->schedule, config, 5);
+        if (fault) {
+            RC_FAIL(*fault);
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "emulator_planners/planner_emulation_support.hpp"
 #include "mlp_test_support.hpp"
 #include "tarn/exchange/topology.hpp"
 #include "tarn/lowering.hpp"
@@ -129,6 +130,20 @@ RC_GTEST_PROP(MlpProperties, PlansKeepStorageApartAndLowerOrAreRejected, ()) {
     }
     RC_ASSERT(programs.has_value());
     RC_ASSERT(programs->size() == config.tile_count);
+    // One small plan in eight whose layers are each one inner block (so that the 16-bit
+    // chain is exact too) also runs on the emulated card; FP8 weights stay within scales
+    // whose stored values have an encoding.
+    const bool one_inner_block =
+        config.data_type.is<GemmDataType::F32>() || config.inner_block_dimension == config.width;
+    const int scale = config.data_type.weight_scale();
+    if (one_inner_block && config.tile_count <= 64 && config.batch <= 128 && scale >= -8 &&
+        scale <= 8 && *rc::gen::inRange(0, 8) == 0) {
+        RC_TAG("emulated");
+        const auto fault = planner_emulation::mlp_emulation_fault(*plan, config, 5);
+        if (fault) {
+            RC_FAIL(*fault);
+        }
+    }
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 #include <rapidcheck/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "emulator_planners/planner_emulation_support.hpp"
 #include "rowwise_test_support.hpp"
 #include "support/window_storage.hpp"
 #include "tarn/rowwise.hpp"
@@ -124,6 +128,18 @@ void check_outcome(const Result<T>& result, const Schedule& before, const Schedu
     RC_ASSERT(faults.empty());
 }
 
+// One plan in eight on a few tiles also runs on the emulated card.
+bool emulate_now(const Schedule& schedule) {
+    return schedule.tile_count <= 16 && *rc::gen::inRange(0, 8) == 0;
+}
+
+void check_emulation(const std::optional<std::string>& fault) {
+    RC_TAG("emulated");
+    if (fault) {
+        RC_FAIL(*fault);
+    }
+}
+
 RC_GTEST_PROP(RowwiseProperties, LayerNormAfterEndedTensors, ()) {
     Parent parent = generate_parent(generate_tile_count());
     const auto rows = *rc::gen::inRange<std::uint16_t>(1, 65);
@@ -160,6 +176,10 @@ RC_GTEST_PROP(RowwiseProperties, LayerNormAfterEndedTensors, ()) {
     if (appended) {
         RC_ASSERT(appended->output.size() == input.size());
         RC_ASSERT(schedule.phases.size() == before.phases.size() + 2);
+        if (emulate_now(schedule)) {
+            check_emulation(planner_emulation::layer_norm_emulation_fault(
+                schedule, input, *appended, rows, std::bit_cast<float>(epsilon_bits), 5));
+        }
     }
 }
 
@@ -177,6 +197,10 @@ RC_GTEST_PROP(RowwiseProperties, ResidualAddOverMatchingRowSplits, ()) {
     check_outcome(result, before, schedule);
     if (result) {
         RC_ASSERT(*result == destination);
+        if (emulate_now(schedule)) {
+            check_emulation(
+                planner_emulation::add_emulation_fault(schedule, destination, source, rows, 5));
+        }
     }
 }
 
@@ -208,6 +232,9 @@ RC_GTEST_PROP(RowwiseProperties, BlockedGeluKeepsOutputsOffLiveStorage, ()) {
     const Schedule before = schedule;
     const auto result = append_c16_to_a16_blocks_gelu_f16(schedule, source, data_base, data_limit);
     check_outcome(result, before, schedule);
+    if (result && emulate_now(schedule)) {
+        check_emulation(planner_emulation::gelu_emulation_fault(schedule, source, *result, 5));
+    }
 }
 
 }  // namespace

@@ -175,7 +175,11 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
                 fmt::format("attention row shard is {} bytes, larger than the exchange window",
                             activation_bytes));
         }
-        const auto shard_bytes = static_cast<std::uint32_t>(activation_bytes);
+        // An A16 shard lays out whole 16-column panels, a partial last one included: the
+        // unpack writes it and the next pack views it rows x 32 bytes a panel. Only the
+        // heads' staging is activation_bytes long.
+        const auto shard_bytes = static_cast<std::uint32_t>(
+            std::uint64_t{rows} * 32 * div_ceil<std::uint64_t>(*hidden_size, 16));
         const std::uint32_t head_bytes = std::uint32_t{rows} * plan.head_dimension * 2;
         auto address =
             find_free_region(storage.destination_tiles[*destination_tile], *destination_tile,

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "commands.hpp"
+#include "planner_emulation.hpp"
 #include "report.hpp"
 #include "tarn/attention.hpp"
 
@@ -26,6 +27,7 @@ struct AttentionCommand {
                                 .data_base = 0xa0000,
                                 .data_limit = 0xe8000};
     OutputOptions outputs;
+    EmulationOptions emulation;
 };
 
 int run(const AttentionCommand& command) {
@@ -37,18 +39,24 @@ int run(const AttentionCommand& command) {
     }
     const std::uint16_t query_rows =
         c.query_sequence_length == 0 ? c.sequence_length : c.query_sequence_length;
+    const bool emulate = command.emulation.emulate || command.emulation.strict_exchange;
     // The blocks named are the plan's, so that blocks left to the planner show its choice.
-    return report_plan(
+    const int status = report_plan(
         PlannedSchedule{
             .title = fmt::format(
                 "flash attention: batch {}, {} heads of {}, {} query x {} key rows, "
                 "blocks {} query / {} key rows, {} tiles",
                 c.batch_size, c.attention_heads, plan->head_dimension, query_rows,
                 c.sequence_length, plan->query_block_rows, plan->key_block_rows, c.tile_count),
-            .schedule = std::move(plan->schedule),
+            // The emulation below still needs the plan's schedule.
+            .schedule = emulate ? plan->schedule : std::move(plan->schedule),
             .made_by = "planning",
             .made_ms = elapsed_ms(start)},
         command.outputs);
+    if (status != 0 || !emulate) {
+        return status;
+    }
+    return emulate_attention(*plan, c, command.emulation);
 }
 
 }  // namespace
@@ -72,6 +80,7 @@ void add_attention_command(CLI::App& app, int& exit_status) {
     add_size_option(*sub, "--data-base", c.data_base, "first byte of the data arena", true);
     add_size_option(*sub, "--data-limit", c.data_limit, "end of the data arena", true);
     add_output_options(*sub, command->outputs);
+    add_emulation_options(*sub, command->emulation);
     sub->callback([command, &exit_status] { exit_status = run(*command); });
 }
 

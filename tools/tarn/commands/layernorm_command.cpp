@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "commands.hpp"
+#include "planner_emulation.hpp"
 #include "report.hpp"
 #include "tarn/encoder.hpp"
 #include "tarn/rowwise.hpp"
@@ -25,6 +26,7 @@ struct LayerNormCommand {
                                  .epsilon_bits = 0};
     float epsilon{ENCODER_LAYER_NORM_EPSILON};
     OutputOptions outputs;
+    EmulationOptions emulation;
 };
 
 int run(LayerNormCommand& command) {
@@ -35,15 +37,22 @@ int run(LayerNormCommand& command) {
     if (!plan) {
         return fail(plan.error().to_string());
     }
-    return report_plan(PlannedSchedule{.title = fmt::format(
-                                           "affine layer norm (f16) {} x {}, row blocks of {}, "
-                                           "epsilon {}, {} tiles",
-                                           config.rows, config.columns, config.row_block_dimension,
-                                           command.epsilon, config.tile_count),
-                                       .schedule = std::move(plan->schedule),
-                                       .made_by = "planning",
-                                       .made_ms = elapsed_ms(start)},
-                       command.outputs);
+    const bool emulate = command.emulation.emulate || command.emulation.strict_exchange;
+    const int status = report_plan(
+        PlannedSchedule{
+            .title = fmt::format("affine layer norm (f16) {} x {}, row blocks of {}, "
+                                 "epsilon {}, {} tiles",
+                                 config.rows, config.columns, config.row_block_dimension,
+                                 command.epsilon, config.tile_count),
+            // The emulation below still needs the schedule.
+            .schedule = emulate ? plan->schedule : std::move(plan->schedule),
+            .made_by = "planning",
+            .made_ms = elapsed_ms(start)},
+        command.outputs);
+    if (status != 0 || !emulate) {
+        return status;
+    }
+    return emulate_layer_norm(*plan, config, command.epsilon, command.emulation);
 }
 
 }  // namespace
@@ -61,6 +70,7 @@ void add_layernorm_command(CLI::App& app, int& exit_status) {
     add_size_option(*sub, "--data-limit", c.data_limit, "end of the resident range", true);
     sub->add_option("--epsilon", command->epsilon, "added to the variance")->capture_default_str();
     add_output_options(*sub, command->outputs);
+    add_emulation_options(*sub, command->emulation);
     sub->callback([command, &exit_status] { exit_status = run(*command); });
 }
 

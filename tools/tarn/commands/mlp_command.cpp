@@ -5,6 +5,7 @@
 
 #include "commands.hpp"
 #include "gemm_options.hpp"
+#include "planner_emulation.hpp"
 #include "report.hpp"
 #include "tarn/mlp.hpp"
 
@@ -29,6 +30,7 @@ struct MlpCommand {
                             .data_type = GemmDataType::F16{}};
     DataTypeOptions data_type{.name = "f16", .weight_scale = 0};
     OutputOptions outputs;
+    EmulationOptions emulation;
 };
 
 int run(const MlpCommand& command) {
@@ -42,7 +44,8 @@ int run(const MlpCommand& command) {
     if (!plan) {
         return fail(plan.error().to_string());
     }
-    return report_plan(
+    const bool emulate = command.emulation.emulate || command.emulation.strict_exchange;
+    const int status = report_plan(
         PlannedSchedule{
             .title = fmt::format("blocked MLP: {} layer{} of {} x {} on {} rows ({}), blocks {} / "
                                  "inner {} / rows {}, {} tiles",
@@ -50,10 +53,15 @@ int run(const MlpCommand& command) {
                                  config.width, config.batch, command.data_type.name,
                                  config.block_dimension, config.inner_block_dimension,
                                  config.row_block_dimension, config.tile_count),
-            .schedule = std::move(plan->schedule),
+            // The emulation below still needs the plan's schedule.
+            .schedule = emulate ? plan->schedule : std::move(plan->schedule),
             .made_by = "planning",
             .made_ms = elapsed_ms(start)},
         command.outputs);
+    if (status != 0 || !emulate) {
+        return status;
+    }
+    return emulate_mlp(*plan, config, command.emulation);
 }
 
 }  // namespace
@@ -77,6 +85,7 @@ void add_mlp_command(CLI::App& app, int& exit_status) {
     add_size_option(*sub, "--data-limit", c.data_limit, "end of the resident range", true);
     add_data_type_options(*sub, command->data_type);
     add_output_options(*sub, command->outputs);
+    add_emulation_options(*sub, command->emulation);
     sub->callback([command, &exit_status] { exit_status = run(*command); });
 }
 
