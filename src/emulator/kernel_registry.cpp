@@ -1,5 +1,7 @@
 #include "emulator/kernel_registry.hpp"
 
+#include "emulator/kernels/graph_kernels.hpp"
+
 #include <utility>
 
 namespace tarn::emulator {
@@ -17,6 +19,7 @@ const KernelRegistry& KernelRegistry::standard() {
     static const KernelRegistry registry = [] {
         KernelRegistry built;
         // Each kernel family registers itself here, one call per family file.
+        add_graph_kernels(built);
         return built;
     }();
     return registry;
