@@ -14,7 +14,9 @@ namespace {
 
 using Values = std::vector<std::vector<float>>;
 
-bool is_leaf(const Tensor& tensor) { return !tensor.producer.has_value(); }
+bool is_leaf(const Tensor& tensor) {
+    return !tensor.producer.has_value();
+}
 
 // The operation's numbers, once its shapes have been checked against its kind.
 struct Evaluator {
@@ -32,8 +34,8 @@ struct Evaluator {
         return graph.tensors[op.output.value].shape;
     }
     [[nodiscard]] std::unexpected<CompileError> misfit() const {
-        return graph_error(fmt::format("evaluate_graph: {}: shapes do not fit the operation",
-                                       op.name));
+        return graph_error(
+            fmt::format("evaluate_graph: {}: shapes do not fit the operation", op.name));
     }
     [[nodiscard]] bool arity(std::size_t count) const { return op.inputs.size() == count; }
 
@@ -95,8 +97,8 @@ struct Evaluator {
         const auto& source = input(0);
         std::vector<float> result(source.size());
         for (std::size_t i = 0; i < result.size(); ++i) {
-            result[i] = source[emulator::transpose_source(i, permuted, strides,
-                                                          transpose.permutation)];
+            result[i] =
+                source[emulator::transpose_source(i, permuted, strides, transpose.permutation)];
         }
         return result;
     }
@@ -170,8 +172,8 @@ Result<Values> evaluate_graph(const Graph& graph, std::span<const std::vector<fl
         }
     }
     if (inputs.size() != leaves) {
-        return graph_error(fmt::format("evaluate_graph: expected {} input arrays, got {}",
-                                       leaves, inputs.size()));
+        return graph_error(
+            fmt::format("evaluate_graph: expected {} input arrays, got {}", leaves, inputs.size()));
     }
 
     Values values(graph.tensors.size());

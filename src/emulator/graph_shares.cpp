@@ -48,8 +48,7 @@ struct PlacedShare {
     std::uint32_t address{};
 };
 
-EmulationResult<std::vector<PlacedShare>> place_shares(const Graph& graph,
-                                                       const Schedule& schedule,
+EmulationResult<std::vector<PlacedShare>> place_shares(const Graph& graph, const Schedule& schedule,
                                                        TensorId tensor, const TileSram& sram) {
     auto layout = layout_of(graph, schedule, tensor);
     if (!layout) {
@@ -127,8 +126,7 @@ std::optional<InlineVector<std::uint32_t, 3>> encode_graph_arguments(
 
 std::optional<GraphArguments> decode_graph_arguments(std::span<const std::uint32_t> words,
                                                      std::size_t inputs) {
-    if (inputs > (words.size() - std::min<std::size_t>(words.size(), 2)) / 3 ||
-        words.size() < 2) {
+    if (inputs > (words.size() - std::min<std::size_t>(words.size(), 2)) / 3 || words.size() < 2) {
         return std::nullopt;
     }
     GraphArguments arguments;
@@ -138,8 +136,8 @@ std::optional<GraphArguments> decode_graph_arguments(std::span<const std::uint32
         if (order > static_cast<std::uint32_t>(ShareOrder::ColumnMajor)) {
             return std::nullopt;
         }
-        arguments.inputs.push_back(Share{static_cast<ShareOrder>(order),
-                                         words[3 + 3 * operand], words[4 + 3 * operand]});
+        arguments.inputs.push_back(
+            Share{static_cast<ShareOrder>(order), words[3 + 3 * operand], words[4 + 3 * operand]});
     }
     arguments.parameters.assign(words.begin() + static_cast<std::ptrdiff_t>(2 + 3 * inputs),
                                 words.end());
@@ -151,8 +149,8 @@ EmulationResult<Share> graph_share(const Tensor& tensor, const Layout& layout,
     auto elements = tensor.elements();
     auto bytes = local_bytes(tensor, layout);
     if (!elements || !bytes) {
-        return emulation_error(fmt::format("tensor {} ({}) has no share size", tensor.id.value,
-                                           tensor.name));
+        return emulation_error(
+            fmt::format("tensor {} ({}) has no share size", tensor.id.value, tensor.name));
     }
     if (*bytes % FLOAT_BYTES != 0) {
         return emulation_error(
@@ -204,26 +202,25 @@ EmulationResult<void> load_graph_tensor(const Graph& graph, const Schedule& sche
     }
     const Tensor& described = graph.tensors[tensor.value];
     if (values.size() != described.elements()) {
-        return emulation_error(fmt::format("tensor {} ({}) holds {} elements, got {}",
-                                           tensor.value, described.name,
-                                           described.elements().value_or(0), values.size()));
+        return emulation_error(fmt::format("tensor {} ({}) holds {} elements, got {}", tensor.value,
+                                           described.name, described.elements().value_or(0),
+                                           values.size()));
     }
     // Every check passed before the first byte is written: a refused load changes nothing.
     std::vector<float> run;
     for (const PlacedShare& part : *placed) {
         run.resize(part.share.count);
         for (std::size_t k = 0; k < run.size(); ++k) {
-            run[k] = values[row_major_index(part.share.order, described.shape,
-                                            part.share.first + k)];
+            run[k] =
+                values[row_major_index(part.share.order, described.shape, part.share.first + k)];
         }
         write_floats(sram(part.tile), part.address, run);
     }
     return {};
 }
 
-EmulationResult<std::vector<float>> read_graph_tensor(const Graph& graph,
-                                                      const Schedule& schedule, TensorId tensor,
-                                                      const TileSram& sram) {
+EmulationResult<std::vector<float>> read_graph_tensor(const Graph& graph, const Schedule& schedule,
+                                                      TensorId tensor, const TileSram& sram) {
     auto placed = place_shares(graph, schedule, tensor, sram);
     if (!placed) {
         return std::unexpected(std::move(placed.error()));
@@ -257,9 +254,8 @@ struct Binder {
     }
 
     // Returns the tile whose share of `tensor` the command reads at `address`.
-    EmulationResult<std::uint16_t> holder(const LoweredComputeCommand& command,
-                                          std::uint16_t tile, TensorId tensor,
-                                          std::uint32_t address) const {
+    EmulationResult<std::uint16_t> holder(const LoweredComputeCommand& command, std::uint16_t tile,
+                                          TensorId tensor, std::uint32_t address) const {
         auto candidates = index.at(tensor, tile);
         while (const Allocation* allocation = candidates.next()) {
             const auto* staging = allocation->kind.staging();
@@ -276,9 +272,9 @@ struct Binder {
                     return transfer.source_tile;
                 }
             }
-            return fail(command, tile,
-                        fmt::format("the staging copy of tensor {} was sent by no transfer",
-                                    tensor.value));
+            return fail(
+                command, tile,
+                fmt::format("the staging copy of tensor {} was sent by no transfer", tensor.value));
         }
         auto home = index.home_address(tensor, tile);
         if (!home || *home != address) {
@@ -298,9 +294,9 @@ struct Binder {
         }
         const std::size_t position = layout_position(**layout, holder_tile);
         if (position == (*layout)->tiles.size()) {
-            return fail(command, tile,
-                        fmt::format("tile {} holds no share of tensor {}", holder_tile,
-                                    tensor.value));
+            return fail(
+                command, tile,
+                fmt::format("tile {} holds no share of tensor {}", holder_tile, tensor.value));
         }
         auto share = graph_share(graph.tensors[tensor.value], **layout, position);
         if (!share) {
@@ -310,8 +306,7 @@ struct Binder {
     }
 
     EmulationResult<std::vector<std::uint32_t>> parameters(const LoweredComputeCommand& command,
-                                                           std::uint16_t tile,
-                                                           const Op& op) const {
+                                                           std::uint16_t tile, const Op& op) const {
         std::vector<std::uint32_t> words;
         auto push = [&words](std::size_t value) {
             auto word = narrow<std::uint32_t>(value);
@@ -350,8 +345,8 @@ struct Binder {
             command.output != op.output || command.inputs.size() != op.inputs.size() ||
             !std::equal(op.inputs.begin(), op.inputs.end(), command.inputs.begin()) ||
             command.input_addresses.size() != op.inputs.size()) {
-            return fail(command, tile, fmt::format("the command is not operation {} ({})",
-                                                   op.id.value, op.name));
+            return fail(command, tile,
+                        fmt::format("the command is not operation {} ({})", op.id.value, op.name));
         }
         GraphArguments arguments;
         auto output = share_on(command, tile, op.output, tile);
@@ -390,8 +385,7 @@ struct Binder {
 
 }  // namespace
 
-EmulationResult<LoweredSchedule> bind_graph_arguments(const Graph& graph,
-                                                      const Schedule& schedule,
+EmulationResult<LoweredSchedule> bind_graph_arguments(const Graph& graph, const Schedule& schedule,
                                                       const LoweredSchedule& lowered) {
     const AllocationIndex index(schedule.allocations);
     const Binder binder{graph, schedule, index};

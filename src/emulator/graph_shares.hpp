@@ -86,9 +86,8 @@ EmulationResult<void> load_graph_tensor(const Graph& graph, const Schedule& sche
 // Returns the row-major values of `tensor` gathered from its Home allocations. The values
 // are what the images hold now: read a tensor while its storage is live (graph outputs stay
 // live to the end of the program).
-EmulationResult<std::vector<float>> read_graph_tensor(const Graph& graph,
-                                                      const Schedule& schedule, TensorId tensor,
-                                                      const TileSram& sram);
+EmulationResult<std::vector<float>> read_graph_tensor(const Graph& graph, const Schedule& schedule,
+                                                      TensorId tensor, const TileSram& sram);
 
 // Returns `lowered` (lowered from `schedule`, compiled from `graph`) with the argument words
 // of every graph kernel command filled in: the compiler emits graph commands without
@@ -98,8 +97,7 @@ EmulationResult<std::vector<float>> read_graph_tensor(const Graph& graph,
 // the tile that sent it, a Home copy the tile's own. Fails, naming the operation and tile,
 // when a command does not match its graph operation or an address disagrees with the
 // schedule's allocations.
-EmulationResult<LoweredSchedule> bind_graph_arguments(const Graph& graph,
-                                                      const Schedule& schedule,
+EmulationResult<LoweredSchedule> bind_graph_arguments(const Graph& graph, const Schedule& schedule,
                                                       const LoweredSchedule& lowered);
 
 }  // namespace tarn::emulator

@@ -1,8 +1,8 @@
 #include "emulator/kernel_registry.hpp"
 
-#include "emulator/kernels/graph_kernels.hpp"
-
 #include <utility>
+
+#include "emulator/kernels/graph_kernels.hpp"
 
 namespace tarn::emulator {
 

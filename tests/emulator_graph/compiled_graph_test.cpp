@@ -103,8 +103,8 @@ TEST(CompiledGraph, EncoderOnOneTileEqualsTheHostEvaluationTensorByTensor) {
         SCOPED_TRACE(encoder.graph.tensors[output.value].name);
         auto ran = run(placed, encoder.images);
         ASSERT_TRUE(ran.has_value()) << ran.error();
-        auto read = read_graph_tensor(encoder.graph, encoder.schedule, output,
-                                      encoder.images.callback());
+        auto read =
+            read_graph_tensor(encoder.graph, encoder.schedule, output, encoder.images.callback());
         ASSERT_TRUE(read.has_value()) << read.error();
         EXPECT_TRUE(bitwise_equal(*read, encoder.expected[output.value]));
     }
@@ -136,8 +136,8 @@ TEST(CompiledGraph, EncoderOnSixtyFourTilesLacksTheWeightColumnsOfItsFirstProduc
         break;
     }
     EXPECT_EQ(layer_norms, 8u);
-    auto norm1 = read_graph_tensor(encoder.graph, encoder.schedule, TensorId{7},
-                                   encoder.images.callback());
+    auto norm1 =
+        read_graph_tensor(encoder.graph, encoder.schedule, TensorId{7}, encoder.images.callback());
     ASSERT_TRUE(norm1.has_value()) << norm1.error();
     EXPECT_TRUE(bitwise_equal(*norm1, encoder.expected[7]));
 }
@@ -156,12 +156,12 @@ TEST(CompiledGraph, BindingNamesTheSharesEachCommandReads) {
         }
     }
     ASSERT_NE(context, nullptr);
-    const GraphArguments expected{Share{ShareOrder::RowMajor, 5 * 256, 256},
-                                  {Share{ShareOrder::RowMajor, 256, 256},
-                                   Share{ShareOrder::RowMajor, 5 * 256, 256}},
-                                  {32}};
-    auto arguments = decode_graph_arguments(
-        std::span(context->arguments.data(), context->arguments.size()), 2);
+    const GraphArguments expected{
+        Share{ShareOrder::RowMajor, 5 * 256, 256},
+        {Share{ShareOrder::RowMajor, 256, 256}, Share{ShareOrder::RowMajor, 5 * 256, 256}},
+        {32}};
+    auto arguments =
+        decode_graph_arguments(std::span(context->arguments.data(), context->arguments.size()), 2);
     ASSERT_TRUE(arguments.has_value());
     EXPECT_EQ(*arguments, expected);
 

@@ -1,4 +1,6 @@
 // The host evaluation of a graph: the numbers compiled graphs are compared with.
+#include "tarn/evaluate_graph.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +8,6 @@
 
 #include "graph_test_support.hpp"
 #include "tarn/encoder.hpp"
-#include "tarn/evaluate_graph.hpp"
 
 namespace tarn {
 namespace {
@@ -23,8 +24,13 @@ std::vector<float> encoder_input(const EncoderConfig& config) {
 
 std::vector<std::vector<float>> encoder_leaves(const EncoderConfig& config) {
     EncoderWeights weights = EncoderWeights::deterministic(config);
-    return {encoder_input(config), weights.wq, weights.wk, weights.wv,
-            weights.wo,            weights.w1, weights.w2};
+    return {encoder_input(config),
+            weights.wq,
+            weights.wk,
+            weights.wv,
+            weights.wo,
+            weights.w1,
+            weights.w2};
 }
 
 // The graph writes attention as one product over the whole width, unscaled; the reference
@@ -109,11 +115,21 @@ TEST(EvaluateGraph, RefusesInputsAndOperationsItCannotEvaluate) {
     Graph empty;
 
     const Case cases[] = {
-        {"too few arrays", graph, {six}, "invalid graph: evaluate_graph: expected 2 input arrays, got 1"},
-        {"a short array", graph, {six, {1.0f}}, "invalid graph: evaluate_graph: b holds 6 elements, got 1"},
-        {"an input computed later", reordered, {six, six},
+        {"too few arrays",
+         graph,
+         {six},
+         "invalid graph: evaluate_graph: expected 2 input arrays, got 1"},
+        {"a short array",
+         graph,
+         {six, {1.0f}},
+         "invalid graph: evaluate_graph: b holds 6 elements, got 1"},
+        {"an input computed later",
+         reordered,
+         {six, six},
          "invalid graph: evaluate_graph: doubled: input ab is not computed yet"},
-        {"a hand-built shape", misfit, {six, six},
+        {"a hand-built shape",
+         misfit,
+         {six, six},
          "invalid graph: evaluate_graph: ab: shapes do not fit the operation"},
         {"an invalid graph", empty, {}, "invalid graph: graph has no outputs"},
     };

@@ -76,8 +76,8 @@ OneOperation one_operation(const std::string& kernel,
 }
 
 EmulationResult<void> run(OneOperation& fixture, std::uint16_t tile = 3) {
-    HostKernel kernel = KernelRegistry::standard().find(
-        fixture.command.specialization.operation.view());
+    HostKernel kernel =
+        KernelRegistry::standard().find(fixture.command.specialization.operation.view());
     if (kernel == nullptr) {
         return emulation_error("no kernel");
     }
@@ -98,22 +98,33 @@ struct KernelCase {
 std::vector<KernelCase> kernel_cases() {
     auto first = [](const std::vector<TensorId>& leaves) { return leaves[0]; };
     return {
-        {"matmul", {{3, 4}, {4, 5}},
-         [](Graph& g, const auto& x) { return g.matmul("m", x[0], x[1]); }, {4}},
-        {"add", {{2, 3}, {2, 3}}, [](Graph& g, const auto& x) { return g.add("a", x[0], x[1]); },
+        {"matmul",
+         {{3, 4}, {4, 5}},
+         [](Graph& g, const auto& x) { return g.matmul("m", x[0], x[1]); },
+         {4}},
+        {"add",
+         {{2, 3}, {2, 3}},
+         [](Graph& g, const auto& x) { return g.add("a", x[0], x[1]); },
          {}},
-        {"transpose", {{2, 3, 4}},
-         [first](Graph& g, const auto& x) { return g.transpose("t", first(x), {2, 0, 1}); },
+        {"transpose",
+         {{2, 3, 4}},
+         [first](Graph& g, const auto& x) {
+             return g.transpose("t", first(x), {2, 0, 1});
+         },
          {2, 0, 1}},
-        {"layer_norm", {{3, 8}},
+        {"layer_norm",
+         {{3, 8}},
          [first](Graph& g, const auto& x) { return g.layer_norm("n", first(x), 1e-5f); },
          {std::bit_cast<std::uint32_t>(1e-5f)}},
-        {"softmax", {{3, 4}},
-         [first](Graph& g, const auto& x) { return g.softmax("s", first(x), 1); }, {1}},
-        {"softmax", {{3, 4}},
-         [first](Graph& g, const auto& x) { return g.softmax("s", first(x), 0); }, {0}},
-        {"gelu", {{2, 5}}, [first](Graph& g, const auto& x) { return g.gelu("g", first(x)); },
-         {}},
+        {"softmax",
+         {{3, 4}},
+         [first](Graph& g, const auto& x) { return g.softmax("s", first(x), 1); },
+         {1}},
+        {"softmax",
+         {{3, 4}},
+         [first](Graph& g, const auto& x) { return g.softmax("s", first(x), 0); },
+         {0}},
+        {"gelu", {{2, 5}}, [first](Graph& g, const auto& x) { return g.gelu("g", first(x)); }, {}},
     };
 }
 
@@ -131,19 +142,19 @@ TEST(GraphKernels, EveryKernelEqualsTheHostEvaluationBitForBit) {
 // A product whose tile holds rows 2 and 3 of the left operand and the right operand whole,
 // by columns: it computes exactly its two rows of the result.
 TEST(GraphKernels, MatmulComputesItsRowShareFromARowShareAndColumnOrderedWeights) {
-    OneOperation fixture = one_operation(
-        "matmul", {{4, 3}, {3, 2}},
-        [](Graph& g, const auto& x) { return g.matmul("m", x[0], x[1]); }, {3});
+    OneOperation fixture =
+        one_operation("matmul", {{4, 3}, {3, 2}},
+                      [](Graph& g, const auto& x) { return g.matmul("m", x[0], x[1]); }, {3});
     const auto& left = fixture.inputs[0];
     const auto& right = fixture.inputs[1];
     write_floats(fixture.sram, INPUT_ADDRESSES[0], std::span(left).subspan(6, 6));
     // Column order: right[k][c] at c * 3 + k.
     write_floats(fixture.sram, INPUT_ADDRESSES[1],
                  std::vector<float>{right[0], right[2], right[4], right[1], right[3], right[5]});
-    fixture.command.arguments = *encode_graph_arguments(GraphArguments{
-        Share{ShareOrder::RowMajor, 4, 4},
-        {Share{ShareOrder::RowMajor, 6, 6}, Share{ShareOrder::ColumnMajor, 0, 6}},
-        {3}});
+    fixture.command.arguments = *encode_graph_arguments(
+        GraphArguments{Share{ShareOrder::RowMajor, 4, 4},
+                       {Share{ShareOrder::RowMajor, 6, 6}, Share{ShareOrder::ColumnMajor, 0, 6}},
+                       {3}});
     auto ran = run(fixture);
     ASSERT_TRUE(ran.has_value()) << ran.error();
     EXPECT_TRUE(bitwise_equal(read_floats(fixture.sram, OUTPUT_ADDRESS, 4),
@@ -151,14 +162,14 @@ TEST(GraphKernels, MatmulComputesItsRowShareFromARowShareAndColumnOrderedWeights
 }
 
 TEST(GraphKernels, AnOutputElementWhoseInputsAreNotOnTheTileIsAnErrorNamingIt) {
-    OneOperation fixture = one_operation(
-        "matmul", {{2, 3}, {3, 2}},
-        [](Graph& g, const auto& x) { return g.matmul("m", x[0], x[1]); }, {3});
+    OneOperation fixture =
+        one_operation("matmul", {{2, 3}, {3, 2}},
+                      [](Graph& g, const auto& x) { return g.matmul("m", x[0], x[1]); }, {3});
     // The tile holds column 0 of the right operand only.
-    fixture.command.arguments = *encode_graph_arguments(GraphArguments{
-        Share{ShareOrder::RowMajor, 0, 4},
-        {Share{ShareOrder::RowMajor, 0, 6}, Share{ShareOrder::ColumnMajor, 0, 3}},
-        {3}});
+    fixture.command.arguments = *encode_graph_arguments(
+        GraphArguments{Share{ShareOrder::RowMajor, 0, 4},
+                       {Share{ShareOrder::RowMajor, 0, 6}, Share{ShareOrder::ColumnMajor, 0, 3}},
+                       {3}});
     const std::vector<std::uint8_t> before = fixture.sram;
     auto ran = run(fixture);
     ASSERT_FALSE(ran.has_value());
@@ -168,14 +179,15 @@ TEST(GraphKernels, AnOutputElementWhoseInputsAreNotOnTheTileIsAnErrorNamingIt) {
               "column order");
     EXPECT_EQ(fixture.sram, before);
 
-    OneOperation norm = one_operation(
-        "layer_norm", {{2, 4}},
-        [](Graph& g, const auto& x) { return g.layer_norm("n", x[0], 1e-5f); },
-        {std::bit_cast<std::uint32_t>(1e-5f)});
+    OneOperation norm =
+        one_operation("layer_norm", {{2, 4}},
+                      [](Graph& g, const auto& x) { return g.layer_norm("n", x[0], 1e-5f); },
+                      {std::bit_cast<std::uint32_t>(1e-5f)});
     // Half a row is no row to normalise.
-    norm.command.arguments = *encode_graph_arguments(GraphArguments{
-        Share{ShareOrder::RowMajor, 0, 4}, {Share{ShareOrder::RowMajor, 0, 2}},
-        {std::bit_cast<std::uint32_t>(1e-5f)}});
+    norm.command.arguments =
+        *encode_graph_arguments(GraphArguments{Share{ShareOrder::RowMajor, 0, 4},
+                                               {Share{ShareOrder::RowMajor, 0, 2}},
+                                               {std::bit_cast<std::uint32_t>(1e-5f)}});
     auto refused = run(norm, 7);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message,
@@ -214,9 +226,9 @@ TEST(GraphKernels, ArgumentsThatDisagreeWithTheirBuffersAreErrors) {
     };
     for (const Case& entry : cases) {
         SCOPED_TRACE(entry.name);
-        OneOperation fixture = one_operation(
-            "matmul", {{2, 3}, {3, 3}},
-            [](Graph& g, const auto& x) { return g.matmul("m", x[0], x[1]); }, {3});
+        OneOperation fixture =
+            one_operation("matmul", {{2, 3}, {3, 3}},
+                          [](Graph& g, const auto& x) { return g.matmul("m", x[0], x[1]); }, {3});
         entry.spoil(fixture);
         auto ran = run(fixture);
         ASSERT_FALSE(ran.has_value());
@@ -225,17 +237,18 @@ TEST(GraphKernels, ArgumentsThatDisagreeWithTheirBuffersAreErrors) {
 }
 
 TEST(GraphKernels, ParametersOutsideTheShapeAreErrors) {
-    OneOperation transpose = one_operation(
-        "transpose", {{2, 3}},
-        [](Graph& g, const auto& x) { return g.transpose("t", x[0], {1, 0}); }, {1, 1});
+    OneOperation transpose = one_operation("transpose", {{2, 3}},
+                                           [](Graph& g, const auto& x) {
+                                               return g.transpose("t", x[0], {1, 0});
+                                           },
+                                           {1, 1});
     auto refused = run(transpose);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message,
               "transpose on tile 3 (phase 5): [1, 1] is no permutation of 2 axes");
 
     OneOperation softmax = one_operation(
-        "softmax", {{2, 3}}, [](Graph& g, const auto& x) { return g.softmax("s", x[0], 1); },
-        {2});
+        "softmax", {{2, 3}}, [](Graph& g, const auto& x) { return g.softmax("s", x[0], 1); }, {2});
     refused = run(softmax);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message,

@@ -1,10 +1,11 @@
 // Graph tensors loaded into and read back from a compiled schedule's layouts.
+#include "emulator/graph_shares.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "emulator/graph_shares.hpp"
 #include "graph_test_support.hpp"
 #include "tarn/compile.hpp"
 #include "tarn/encoder.hpp"
@@ -37,7 +38,8 @@ TEST(GraphShares, EveryEncoderTensorRoundTripsThroughItsLayout) {
         for (const Tensor& tensor : graph->tensors) {
             SCOPED_TRACE(tensor.name);
             const auto values = numbered(*tensor.elements(), tensor.id.value);
-            auto loaded = load_graph_tensor(*graph, *schedule, tensor.id, values, images.callback());
+            auto loaded =
+                load_graph_tensor(*graph, *schedule, tensor.id, values, images.callback());
             ASSERT_TRUE(loaded.has_value()) << loaded.error();
             auto read = read_graph_tensor(*graph, *schedule, tensor.id, images.callback());
             ASSERT_TRUE(read.has_value()) << read.error();

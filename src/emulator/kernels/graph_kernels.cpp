@@ -29,14 +29,14 @@ std::size_t arity(Kind kind) {
 // Returns the number of the kernel's own argument words for an output of rank `rank`.
 std::size_t parameter_count(Kind kind, std::size_t rank) {
     switch (kind) {
-    case Kind::MatMul:
-    case Kind::LayerNorm:
-    case Kind::Softmax:
-        return 1;
-    case Kind::Transpose:
-        return rank;
-    default:
-        return 0;
+        case Kind::MatMul:
+        case Kind::LayerNorm:
+        case Kind::Softmax:
+            return 1;
+        case Kind::Transpose:
+            return rank;
+        default:
+            return 0;
     }
 }
 
@@ -106,8 +106,8 @@ class GraphKernel {
                                     role, count, address, call_.sram.size()));
         }
         if (alignment != 0 && address % alignment != 0) {
-            return fail(fmt::format("{} at {:#x} is not aligned to {} bytes", role, address,
-                                    alignment));
+            return fail(
+                fmt::format("{} at {:#x} is not aligned to {} bytes", role, address, alignment));
         }
         return {};
     }
@@ -117,8 +117,8 @@ class GraphKernel {
                                       std::size_t elements) const {
         auto end = checked_add(share.first, share.count);
         if (!end || *end > elements) {
-            return fail(fmt::format("{} share of {} elements from {} exceeds its {} elements",
-                                    role, share.count, share.first, elements));
+            return fail(fmt::format("{} share of {} elements from {} exceeds its {} elements", role,
+                                    share.count, share.first, elements));
         }
         return {};
     }
@@ -127,36 +127,36 @@ class GraphKernel {
     EmulationResult<std::vector<std::size_t>> input_shape(std::size_t operand) const {
         const auto& out = output_shape_;
         switch (kind_) {
-        case Kind::MatMul: {
-            if (out.size() != 2) {
-                return fail(fmt::format("output shape {} is not a matrix", format_shape(out)));
+            case Kind::MatMul: {
+                if (out.size() != 2) {
+                    return fail(fmt::format("output shape {} is not a matrix", format_shape(out)));
+                }
+                const std::size_t inner = parameters_[0];
+                return operand == 0 ? std::vector<std::size_t>{out[0], inner}
+                                    : std::vector<std::size_t>{inner, out[1]};
             }
-            const std::size_t inner = parameters_[0];
-            return operand == 0 ? std::vector<std::size_t>{out[0], inner}
-                                : std::vector<std::size_t>{inner, out[1]};
-        }
-        case Kind::Reshape:
-            return std::vector<std::size_t>{output_elements_};
-        case Kind::Transpose: {
-            std::vector<std::size_t> permutation(parameters_.begin(), parameters_.end());
-            if (!is_permutation(permutation, out.size())) {
-                return fail(fmt::format("[{}] is no permutation of {} axes",
-                                        fmt::join(permutation, ", "), out.size()));
+            case Kind::Reshape:
+                return std::vector<std::size_t>{output_elements_};
+            case Kind::Transpose: {
+                std::vector<std::size_t> permutation(parameters_.begin(), parameters_.end());
+                if (!is_permutation(permutation, out.size())) {
+                    return fail(fmt::format("[{}] is no permutation of {} axes",
+                                            fmt::join(permutation, ", "), out.size()));
+                }
+                std::vector<std::size_t> shape(out.size());
+                for (std::size_t axis = 0; axis < out.size(); ++axis) {
+                    shape[permutation[axis]] = out[axis];
+                }
+                return shape;
             }
-            std::vector<std::size_t> shape(out.size());
-            for (std::size_t axis = 0; axis < out.size(); ++axis) {
-                shape[permutation[axis]] = out[axis];
-            }
-            return shape;
-        }
-        case Kind::Softmax:
-            if (parameters_[0] >= out.size()) {
-                return fail(fmt::format("axis {} is out of range for shape {}", parameters_[0],
-                                        format_shape(out)));
-            }
-            return out;
-        default:
-            return out;
+            case Kind::Softmax:
+                if (parameters_[0] >= out.size()) {
+                    return fail(fmt::format("axis {} is out of range for shape {}", parameters_[0],
+                                            format_shape(out)));
+                }
+                return out;
+            default:
+                return out;
         }
     }
 
@@ -168,17 +168,18 @@ class GraphKernel {
                                     command.inputs.size(), command.input_addresses.size()));
         }
         output_shape_ = command.specialization.shape;
-        std::optional<std::size_t> elements = output_shape_.empty() ? std::nullopt
-                                                                    : std::optional<std::size_t>(1);
+        std::optional<std::size_t> elements =
+            output_shape_.empty() ? std::nullopt : std::optional<std::size_t>(1);
         for (std::size_t extent : output_shape_) {
             elements = elements ? checked_mul(*elements, extent) : std::nullopt;
         }
         if (!elements) {
-            return fail(fmt::format("output shape {} has no element count",
-                                    format_shape(output_shape_)));
+            return fail(
+                fmt::format("output shape {} has no element count", format_shape(output_shape_)));
         }
         output_elements_ = *elements;
-        const std::size_t expected = 2 + 3 * operands + parameter_count(kind_, output_shape_.size());
+        const std::size_t expected =
+            2 + 3 * operands + parameter_count(kind_, output_shape_.size());
         auto arguments = decode_graph_arguments(
             std::span(command.arguments.data(), command.arguments.size()), operands);
         if (command.arguments.size() != expected || !arguments) {
@@ -214,8 +215,8 @@ class GraphKernel {
                                         format_shape(input.shape)));
             }
             if (input.share.order == ShareOrder::ColumnMajor && input.shape.size() != 2) {
-                return fail(fmt::format("{} of shape {} cannot be held in column order",
-                                        input.role, format_shape(input.shape)));
+                return fail(fmt::format("{} of shape {} cannot be held in column order", input.role,
+                                        format_shape(input.shape)));
             }
             if (auto checked = check_share(input.role, input.share, *count); !checked) {
                 return checked;
@@ -273,76 +274,76 @@ class GraphKernel {
 
     EmulationResult<float> element(std::size_t index) {
         switch (kind_) {
-        case Kind::MatMul: {
-            const std::size_t columns = output_shape_[1];
-            const std::size_t inner = parameters_[0];
-            const std::size_t row = index / columns;
-            const std::size_t column = index % columns;
-            float sum = 0.0f;
-            for (std::size_t k = 0; k < inner; ++k) {
-                auto left = fetch(inputs_[0], row * inner + k, index);
+            case Kind::MatMul: {
+                const std::size_t columns = output_shape_[1];
+                const std::size_t inner = parameters_[0];
+                const std::size_t row = index / columns;
+                const std::size_t column = index % columns;
+                float sum = 0.0f;
+                for (std::size_t k = 0; k < inner; ++k) {
+                    auto left = fetch(inputs_[0], row * inner + k, index);
+                    if (!left) {
+                        return left;
+                    }
+                    auto right = fetch(inputs_[1], k * columns + column, index);
+                    if (!right) {
+                        return right;
+                    }
+                    sum = *left * *right + sum;
+                }
+                return sum;
+            }
+            case Kind::Add:
+            case Kind::Mul: {
+                auto left = fetch(inputs_[0], index, index);
                 if (!left) {
                     return left;
                 }
-                auto right = fetch(inputs_[1], k * columns + column, index);
+                auto right = fetch(inputs_[1], index, index);
                 if (!right) {
                     return right;
                 }
-                sum = *left * *right + sum;
+                return kind_ == Kind::Add ? *left + *right : *left * *right;
             }
-            return sum;
-        }
-        case Kind::Add:
-        case Kind::Mul: {
-            auto left = fetch(inputs_[0], index, index);
-            if (!left) {
-                return left;
-            }
-            auto right = fetch(inputs_[1], index, index);
-            if (!right) {
-                return right;
-            }
-            return kind_ == Kind::Add ? *left + *right : *left * *right;
-        }
-        case Kind::Reshape:
-            return fetch(inputs_[0], index, index);
-        case Kind::Transpose:
-            return fetch(inputs_[0],
-                         transpose_source(index, output_shape_, input_strides_, permutation_),
-                         index);
-        case Kind::Gelu: {
-            auto value = fetch(inputs_[0], index, index);
-            if (!value) {
-                return value;
-            }
-            return gelu(*value);
-        }
-        case Kind::LayerNorm: {
-            const std::size_t columns = output_shape_.back();
-            const std::size_t start = index - index % columns;
-            if (cached_lane_ != start) {
-                lane_length_ = columns;
-                if (auto gathered = gather(inputs_[0], start, 1, index); !gathered) {
-                    return std::unexpected(std::move(gathered.error()));
+            case Kind::Reshape:
+                return fetch(inputs_[0], index, index);
+            case Kind::Transpose:
+                return fetch(inputs_[0],
+                             transpose_source(index, output_shape_, input_strides_, permutation_),
+                             index);
+            case Kind::Gelu: {
+                auto value = fetch(inputs_[0], index, index);
+                if (!value) {
+                    return value;
                 }
-                lane_ = detail::layer_norm_unchecked(lane_, 1, columns, epsilon_);
-                cached_lane_ = start;
+                return gelu(*value);
             }
-            return lane_[index % columns];
-        }
-        case Kind::Softmax: {
-            const std::size_t start = lanes_.lane_start(index);
-            if (cached_lane_ != start) {
-                lane_length_ = lanes_.length;
-                if (auto gathered = gather(inputs_[0], start, lanes_.inner_size, index);
-                    !gathered) {
-                    return std::unexpected(std::move(gathered.error()));
+            case Kind::LayerNorm: {
+                const std::size_t columns = output_shape_.back();
+                const std::size_t start = index - index % columns;
+                if (cached_lane_ != start) {
+                    lane_length_ = columns;
+                    if (auto gathered = gather(inputs_[0], start, 1, index); !gathered) {
+                        return std::unexpected(std::move(gathered.error()));
+                    }
+                    lane_ = detail::layer_norm_unchecked(lane_, 1, columns, epsilon_);
+                    cached_lane_ = start;
                 }
-                detail::softmax_rows_unchecked(lane_, 1, lanes_.length);
-                cached_lane_ = start;
+                return lane_[index % columns];
             }
-            return lane_[lanes_.position(index)];
-        }
+            case Kind::Softmax: {
+                const std::size_t start = lanes_.lane_start(index);
+                if (cached_lane_ != start) {
+                    lane_length_ = lanes_.length;
+                    if (auto gathered = gather(inputs_[0], start, lanes_.inner_size, index);
+                        !gathered) {
+                        return std::unexpected(std::move(gathered.error()));
+                    }
+                    detail::softmax_rows_unchecked(lane_, 1, lanes_.length);
+                    cached_lane_ = start;
+                }
+                return lane_[lanes_.position(index)];
+            }
         }
         return fail("unknown graph kernel");
     }
