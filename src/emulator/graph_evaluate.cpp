@@ -82,8 +82,11 @@ struct Evaluator {
     }
 
     Result<std::vector<float>> operator()(const OpKind::Transpose& transpose) const {
+        if (!arity(1)) {
+            return misfit();
+        }
         const auto& shape = input_tensor(0).shape;
-        if (!arity(1) || !emulator::is_permutation(transpose.permutation, shape.size())) {
+        if (!emulator::is_permutation(transpose.permutation, shape.size())) {
             return misfit();
         }
         std::vector<std::size_t> permuted;

@@ -317,8 +317,8 @@ struct Binder {
         };
         bool fits = true;
         if (op.kind.is<OpKind::MatMul>()) {
-            const auto& left = graph.tensors[op.inputs.at(0).value].shape;
-            fits = left.size() == 2 && push(left[1]);
+            fits = !op.inputs.empty() && graph.tensors[op.inputs[0].value].shape.size() == 2 &&
+                   push(graph.tensors[op.inputs[0].value].shape[1]);
         } else if (const auto* norm = std::get_if<OpKind::LayerNorm>(&op.kind.value)) {
             words.push_back(std::bit_cast<std::uint32_t>(norm->epsilon));
         } else if (const auto* softmax = std::get_if<OpKind::Softmax>(&op.kind.value)) {
@@ -387,6 +387,10 @@ struct Binder {
 
 EmulationResult<LoweredSchedule> bind_graph_arguments(const Graph& graph, const Schedule& schedule,
                                                       const LoweredSchedule& lowered) {
+    // Every tensor and operation number below is read through the graph's own check.
+    if (auto valid = graph.validate(); !valid) {
+        return emulation_error(valid.error().to_string());
+    }
     const AllocationIndex index(schedule.allocations);
     const Binder binder{graph, schedule, index};
     LoweredSchedule bound = lowered;

@@ -112,6 +112,9 @@ TEST(EvaluateGraph, RefusesInputsAndOperationsItCannotEvaluate) {
     reordered.tensors[product.value].producer = OpId{1};
     Graph misfit = graph;
     misfit.tensors[product.value].shape = {3, 3};
+    Graph bare = graph;
+    bare.ops[0].inputs.clear();
+    bare.ops[0].kind = OpKind{OpKind::Transpose{{1, 0}}};
     Graph empty;
 
     const Case cases[] = {
@@ -130,6 +133,8 @@ TEST(EvaluateGraph, RefusesInputsAndOperationsItCannotEvaluate) {
         {"a hand-built shape",
          misfit,
          {six, six},
+         "invalid graph: evaluate_graph: ab: shapes do not fit the operation"},
+        {"an operation without inputs", bare, {six, six},
          "invalid graph: evaluate_graph: ab: shapes do not fit the operation"},
         {"an invalid graph", empty, {}, "invalid graph: graph has no outputs"},
     };
