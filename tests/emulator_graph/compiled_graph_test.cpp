@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "emulator/graph_shares.hpp"
@@ -110,36 +113,100 @@ TEST(CompiledGraph, EncoderOnOneTileEqualsTheHostEvaluationTensorByTensor) {
     }
 }
 
-// Spread over tiles, the compiler gives the first projection's tile its row share of norm1
-// and one column share of wq only: the layer norm before it is exact, the product cannot be
-// formed on the tile and the emulation says which element is missing.
-TEST(CompiledGraph, EncoderOnSixtyFourTilesLacksTheWeightColumnsOfItsFirstProduct) {
+// Spread over tiles, the compiler moves only whole shares round robin and never gathers an
+// operand: a product's tile holds one column share of its weight, a transpose's tile one
+// row share of its input. Every command either computes its share exactly or names the
+// element its tile lacks; none computes a wrong number.
+TEST(CompiledGraph, EncoderOnSixtyFourTilesComputesRowWiseWorkAndRefusesProducts) {
     CompiledEncoder encoder;
     prepare(encoder, 64);
-    const auto commands = commands_in_phase_order(encoder.lowered);
-    std::size_t layer_norms = 0;
-    for (const PlacedCommand& placed : commands) {
-        if (placed.command->phase > 1) {
-            break;
+    const auto outcomes =
+        run_with_repair(encoder.schedule, encoder.lowered, encoder.expected, encoder.images);
+    std::map<std::string, std::set<std::string>> by_operation;
+    for (const CommandOutcome& outcome : outcomes) {
+        const std::string& name = encoder.graph.ops[outcome.command->op.value].name;
+        by_operation[name].insert(outcome.error ? "refused" : outcome.exact ? "exact" : "wrong");
+        if (outcome.error) {
+            EXPECT_NE(outcome.error->message.find(" lacks element "), std::string::npos)
+                << outcome.error->message;
         }
-        auto ran = run(placed, encoder.images);
-        if (placed.command->phase == 0) {
-            ASSERT_TRUE(ran.has_value()) << ran.error();
-            ++layer_norms;
-            continue;
-        }
-        ASSERT_FALSE(ran.has_value());
-        EXPECT_EQ(ran.error().message,
-                  "matmul on tile 0 (phase 1): right operand (tensor 1) lacks element [0, 4] of "
-                  "[64, 64] that output element [0, 4] needs; the tile holds 256 elements from 0 "
-                  "in column order");
-        break;
     }
-    EXPECT_EQ(layer_norms, 8u);
-    auto norm1 =
-        read_graph_tensor(encoder.graph, encoder.schedule, TensorId{7}, encoder.images.callback());
-    ASSERT_TRUE(norm1.has_value()) << norm1.error();
-    EXPECT_TRUE(bitwise_equal(*norm1, encoder.expected[7]));
+    const std::set<std::string> exact = {"exact"};
+    const std::set<std::string> refused = {"refused"};
+    const std::map<std::string, std::set<std::string>> expected = {
+        {"norm1", exact},
+        {"q", refused},
+        {"k", refused},
+        {"v", refused},
+        {"k_transpose", refused},
+        {"attention_scores", refused},
+        {"attention_softmax", exact},
+        {"attention_context", refused},
+        {"attention_projection", refused},
+        {"attention_residual", exact},
+        {"norm2", exact},
+        {"ffn_up", refused},
+        {"ffn_gelu", exact},
+        {"ffn_down", refused},
+        {"ffn_residual", exact},
+    };
+    EXPECT_EQ(by_operation, expected);
+
+    const auto first_refusal = std::find_if(outcomes.begin(), outcomes.end(),
+                                            [](const auto& outcome) { return outcome.error; });
+    ASSERT_NE(first_refusal, outcomes.end());
+    EXPECT_EQ(first_refusal->error->message,
+              "matmul on tile 0 (phase 1): right operand (tensor 1) lacks element [0, 4] of "
+              "[64, 64] that output element [0, 4] needs; the tile holds 256 elements from 0 "
+              "in column order");
+    auto output =
+        read_graph_tensor(encoder.graph, encoder.schedule, TensorId{21}, encoder.images.callback());
+    ASSERT_TRUE(output.has_value()) << output.error();
+    EXPECT_TRUE(bitwise_equal(*output, encoder.expected[21]));
+}
+
+// A one-by-one input times a one-row weight over two tiles: tile 1 reads the input from the
+// copy tile 0 sent it, its own share of the weight, and computes its half exactly.
+TEST(CompiledGraph, ACommandReadingAStagedShareComputesExactly) {
+    Graph graph;
+    const TensorId x = graph.input("x", {1, 1});
+    const TensorId w = graph.weight("w", {1, 512});
+    const TensorId y = *graph.matmul("y", x, w);
+    ASSERT_TRUE(graph.mark_output(y).has_value());
+    auto schedule = compile(graph, CompilerOptions{});
+    ASSERT_TRUE(schedule.has_value()) << schedule.error();
+    ASSERT_EQ(schedule->phases.size(), 2u);
+    ASSERT_NE(schedule->phases[0].exchange(), nullptr);
+    auto lowered = schedule->lower(exchange::Topology::brisa());
+    ASSERT_TRUE(lowered.has_value()) << lowered.error();
+    auto bound = bind_graph_arguments(graph, *schedule, *lowered);
+    ASSERT_TRUE(bound.has_value()) << bound.error();
+
+    std::vector<std::vector<float>> leaves = {{-1.5f}, std::vector<float>(512)};
+    for (std::size_t i = 0; i < 512; ++i) {
+        leaves[1][i] = static_cast<float>(i) / 7.0f;
+    }
+    TileImages images;
+    ASSERT_TRUE(load_graph_tensor(graph, *schedule, x, leaves[0], images.callback()));
+    ASSERT_TRUE(load_graph_tensor(graph, *schedule, w, leaves[1], images.callback()));
+    auto expected = evaluate_graph(graph, leaves);
+    ASSERT_TRUE(expected.has_value()) << expected.error();
+
+    const auto outcomes = run_with_repair(*schedule, *bound, *expected, images);
+    ASSERT_EQ(outcomes.size(), 2u);
+    for (const CommandOutcome& outcome : outcomes) {
+        SCOPED_TRACE(outcome.tile);
+        EXPECT_FALSE(outcome.error.has_value()) << outcome.error->message;
+        EXPECT_TRUE(outcome.exact);
+    }
+    const LoweredComputeCommand& second = *outcomes[1].command;
+    EXPECT_EQ(outcomes[1].tile, 1);
+    EXPECT_FALSE(AllocationIndex(schedule->allocations).has_home(x, 1));
+    const auto arguments =
+        decode_graph_arguments(std::span(second.arguments.data(), second.arguments.size()), 2);
+    ASSERT_TRUE(arguments.has_value());
+    EXPECT_EQ(arguments->inputs[0], (Share{ShareOrder::RowMajor, 0, 1}));
+    EXPECT_EQ(arguments->inputs[1], (Share{ShareOrder::ColumnMajor, 256, 256}));
 }
 
 // The words a bound command carries: its own output rows, the staged share of the tile that

@@ -134,7 +134,9 @@ TEST(EvaluateGraph, RefusesInputsAndOperationsItCannotEvaluate) {
          misfit,
          {six, six},
          "invalid graph: evaluate_graph: ab: shapes do not fit the operation"},
-        {"an operation without inputs", bare, {six, six},
+        {"an operation without inputs",
+         bare,
+         {six, six},
          "invalid graph: evaluate_graph: ab: shapes do not fit the operation"},
         {"an invalid graph", empty, {}, "invalid graph: graph has no outputs"},
     };
