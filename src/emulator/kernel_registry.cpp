@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "emulator/kernels/gemm_kernels.hpp"
 #include "emulator/kernels/graph_kernels.hpp"
 
 namespace tarn::emulator {
@@ -19,7 +20,8 @@ const KernelRegistry& KernelRegistry::standard() {
     static const KernelRegistry registry = [] {
         KernelRegistry built;
         // Each kernel family registers itself here, one call per family file.
-        add_graph_kernels(built);
+        register_gemm_kernels(built);
+        register_graph_kernels(built);
         return built;
     }();
     return registry;

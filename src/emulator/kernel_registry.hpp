@@ -19,6 +19,11 @@ struct KernelCall {
     const LoweredComputeCommand& command;
     std::uint16_t tile{};
     std::span<std::uint8_t> sram;
+    // Bytes of the allocations the output and each input resolved to (the same lookup
+    // that gave their addresses), so a kernel can check its arguments against its
+    // buffers; each range lies inside `sram`. Empty for a call built without a schedule.
+    std::uint32_t output_bytes{};
+    InlineVector<std::uint32_t, 2> input_bytes{};
 };
 
 using HostKernel = EmulationResult<void> (*)(const KernelCall&);

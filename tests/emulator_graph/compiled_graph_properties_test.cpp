@@ -76,8 +76,10 @@ RC_GTEST_PROP(CompiledGraphProperties, EveryCommandIsExactOrNamesAMissingElement
     RC_ASSERT(lowered.has_value());
     auto bound = bind_graph_arguments(graph, *schedule, *lowered);
     // A share that cuts an element has no float format; nothing runs on it.
-    RC_SUCCEED_IF(!bound &&
-                  bound.error().message.find("cuts a 4-byte element") != std::string::npos);
+    // (Decided before the macro, whose capture would not short-circuit the &&.)
+    const bool cut =
+        !bound && bound.error().message.find("cuts a 4-byte element") != std::string::npos;
+    RC_SUCCEED_IF(cut);
     RC_ASSERT(bound.has_value());
 
     std::vector<std::vector<float>> leaves;
@@ -93,8 +95,9 @@ RC_GTEST_PROP(CompiledGraphProperties, EveryCommandIsExactOrNamesAMissingElement
     auto expected = evaluate_graph(graph, leaves);
     RC_ASSERT(expected.has_value());
     for (const CommandOutcome& outcome : run_with_repair(*schedule, *bound, *expected, images)) {
-        RC_ASSERT(outcome.exact || (outcome.error && outcome.error->message.find(
-                                                         " lacks element ") != std::string::npos));
+        const bool named = outcome.error.has_value() &&
+                           outcome.error->message.find(" lacks element ") != std::string::npos;
+        RC_ASSERT(outcome.exact || named);
     }
     auto output = read_graph_tensor(graph, *schedule, graph.outputs[0], images.callback());
     RC_ASSERT(output.has_value());

@@ -75,13 +75,15 @@ OneOperation one_operation(const std::string& kernel,
     return fixture;
 }
 
-EmulationResult<void> run(OneOperation& fixture, std::uint16_t tile = 3) {
+EmulationResult<void> run(OneOperation& fixture, std::uint16_t tile = 3,
+                          std::uint32_t output_bytes = 0,
+                          InlineVector<std::uint32_t, 2> input_bytes = {}) {
     HostKernel kernel =
         KernelRegistry::standard().find(fixture.command.specialization.operation.view());
     if (kernel == nullptr) {
         return emulation_error("no kernel");
     }
-    return kernel(KernelCall{fixture.command, tile, fixture.sram});
+    return kernel(KernelCall{fixture.command, tile, fixture.sram, output_bytes, input_bytes});
 }
 
 std::vector<float> output_of(const OneOperation& fixture) {
@@ -234,6 +236,24 @@ TEST(GraphKernels, ArgumentsThatDisagreeWithTheirBuffersAreErrors) {
         ASSERT_FALSE(ran.has_value());
         EXPECT_EQ(ran.error().message, std::string("matmul on tile 3 (phase 5): ") + entry.message);
     }
+}
+
+// The runner passes each operand's allocation size; a share larger than it is refused.
+TEST(GraphKernels, SharesLargerThanTheirAllocationsAreErrors) {
+    OneOperation fixture =
+        one_operation("add", {{2, 3}, {2, 3}},
+                      [](Graph& g, const auto& x) { return g.add("a", x[0], x[1]); }, {});
+    ASSERT_TRUE(run(fixture, 3, 32, {32, 32}).has_value());
+    auto refused = run(fixture, 3, 32, {32, 16});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message,
+              "add on tile 3 (phase 5): right operand share of 6 elements overflows its "
+              "16-byte allocation");
+    refused = run(fixture, 3, 20, {32, 32});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message,
+              "add on tile 3 (phase 5): output share of 6 elements overflows its 20-byte "
+              "allocation");
 }
 
 TEST(GraphKernels, ParametersOutsideTheShapeAreErrors) {

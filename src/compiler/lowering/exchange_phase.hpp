@@ -76,6 +76,14 @@ struct PendingGroup {
     bool operator==(const PendingGroup&) const = default;
 };
 
+// Returns where `group`'s data is read on its source tile in exchange phase `phase`. A
+// location usable before the phase began (an earlier staged copy live now, else a Home
+// copy) sends that copy; only a tile that has nothing else forwards the copy it receives
+// earlier in this same phase. Fails with Memory "missing source allocation for tensor {} on
+// tile {}". The emulator moves bytes from exactly this address.
+Result<std::uint32_t> source_address(std::size_t phase, const PendingGroup& group,
+                                     const AllocationIndex& index);
+
 // Returns the transfers coalesced by (source, tensor, bytes) in order of first appearance.
 // Fails with validate_transfers' error, or Graph "exchange transfer tile {} exceeds tile
 // count {}" for a tile at or beyond the schedule's `tile_count`.

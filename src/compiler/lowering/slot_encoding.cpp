@@ -14,13 +14,6 @@
 
 namespace tarn::lowering {
 
-namespace {
-
-using exchange::Row;
-
-// Returns where group's data is read on its source tile. A location that was usable before
-// the phase began (an earlier staged copy or a Home copy) sends that copy; only a tile
-// that has nothing else forwards the copy it receives earlier in this same phase.
 Result<std::uint32_t> source_address(std::size_t phase, const PendingGroup& group,
                                      const AllocationIndex& index) {
     const Allocation* same_phase = nullptr;
@@ -53,6 +46,10 @@ Result<std::uint32_t> source_address(std::size_t phase, const PendingGroup& grou
     }
     return chosen->address;
 }
+
+namespace {
+
+using exchange::Row;
 
 struct EncodedRows {
     Row sender{};

@@ -112,6 +112,16 @@ class GraphKernel {
         return {};
     }
 
+    // Returns an error unless `count` elements fit an allocation of `bytes` bytes.
+    EmulationResult<void> check_fits(const char* role, std::size_t count,
+                                     std::uint32_t bytes) const {
+        if (std::uint64_t{count} * FLOAT_BYTES > bytes) {
+            return fail(fmt::format("{} share of {} elements overflows its {}-byte allocation",
+                                    role, count, bytes));
+        }
+        return {};
+    }
+
     // Returns an error unless `share` lies within a tensor of `elements` elements.
     EmulationResult<void> check_share(const char* role, const Share& share,
                                       std::size_t elements) const {
@@ -195,6 +205,19 @@ class GraphKernel {
             !checked) {
             return checked;
         }
+        // A runner that resolved the operands' allocations says how many bytes each holds; a
+        // share larger than its allocation would spill into a neighbour's storage.
+        const bool sized = !call_.input_bytes.empty();
+        if (sized && call_.input_bytes.size() != operands) {
+            return fail(fmt::format("expected {} input allocation sizes, got {}", operands,
+                                    call_.input_bytes.size()));
+        }
+        if (sized) {
+            if (auto checked = check_fits("output", output_share_.count, call_.output_bytes);
+                !checked) {
+                return checked;
+            }
+        }
         static constexpr const char* BINARY_ROLES[] = {"left operand", "right operand"};
         for (std::size_t operand = 0; operand < operands; ++operand) {
             Operand input;
@@ -224,6 +247,13 @@ class GraphKernel {
             const std::uint32_t address = command.input_addresses[operand];
             if (auto checked = check_range(input.role, address, input.share.count); !checked) {
                 return checked;
+            }
+            if (sized) {
+                if (auto checked =
+                        check_fits(input.role, input.share.count, call_.input_bytes[operand]);
+                    !checked) {
+                    return checked;
+                }
             }
             input.values = read_floats(call_.sram, address, input.share.count);
             inputs_.push_back(std::move(input));
@@ -372,7 +402,7 @@ EmulationResult<void> run_graph_kernel(const KernelCall& call) {
 
 }  // namespace
 
-bool add_graph_kernels(KernelRegistry& registry) {
+bool register_graph_kernels(KernelRegistry& registry) {
     bool added = true;
     added = registry.add("matmul", run_graph_kernel<Kind::MatMul>) && added;
     added = registry.add("add", run_graph_kernel<Kind::Add>) && added;

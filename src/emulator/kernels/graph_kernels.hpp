@@ -12,6 +12,6 @@
 namespace tarn::emulator {
 
 // Registers every graph kernel in `registry`; returns false when a name was taken already.
-bool add_graph_kernels(KernelRegistry& registry);
+bool register_graph_kernels(KernelRegistry& registry);
 
 }  // namespace tarn::emulator

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "commands.hpp"
+#include "emulation.hpp"
 #include "gemm_options.hpp"
 #include "report.hpp"
 #include "tarn/gemm.hpp"
@@ -29,6 +30,7 @@ struct GemmCommand {
                              .retain_profile_metadata = false};
     DataTypeOptions data_type;
     OutputOptions outputs;
+    EmulationOptions emulation;
 };
 
 int run(GemmCommand& command) {
@@ -42,7 +44,9 @@ int run(GemmCommand& command) {
     if (!plan) {
         return fail(plan.error().to_string());
     }
-    return report_plan(
+    const double planned_ms = elapsed_ms(start);
+    const bool emulate = command.emulation.emulate || command.emulation.strict_exchange;
+    const int status = report_plan(
         PlannedSchedule{
             .title = fmt::format("blocked GEMM {} x {} x {} ({}), blocks {} / inner {} / rows {}, "
                                  "{} tiles",
@@ -50,10 +54,15 @@ int run(GemmCommand& command) {
                                  command.data_type.name, config.block_dimension,
                                  config.inner_block_dimension, config.row_block_dimension,
                                  config.tile_count),
-            .schedule = std::move(plan->schedule),
+            // The emulation below still needs the plan's schedule.
+            .schedule = emulate ? plan->schedule : std::move(plan->schedule),
             .made_by = "planning",
-            .made_ms = elapsed_ms(start)},
+            .made_ms = planned_ms},
         command.outputs);
+    if (status != 0 || !emulate) {
+        return status;
+    }
+    return emulate_gemm(*plan, config, command.emulation);
 }
 
 }  // namespace
@@ -77,6 +86,7 @@ void add_gemm_command(CLI::App& app, int& exit_status) {
     sub->add_flag("--retain-profile-metadata", c.retain_profile_metadata,
                   "give commands shapes, roles and metadata");
     add_output_options(*sub, command->outputs);
+    add_emulation_options(*sub, command->emulation);
     sub->callback([command, &exit_status] { exit_status = run(*command); });
 }
 
