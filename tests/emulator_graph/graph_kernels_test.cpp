@@ -97,6 +97,17 @@ struct KernelCase {
     std::vector<std::uint32_t> parameters;
 };
 
+// Appends an operation no builder makes (mul, reshape), wired as a builder would wire it.
+Result<TensorId> hand_built(Graph& graph, OpKind kind, std::vector<TensorId> inputs,
+                            std::vector<std::size_t> shape) {
+    const TensorId output{graph.tensors.size()};
+    const OpId op{graph.ops.size()};
+    graph.tensors.push_back(
+        Tensor{output, "h", DType::F32, std::move(shape), TensorKind::Intermediate, op});
+    graph.ops.push_back(Op{op, "h", std::move(kind), std::move(inputs), output});
+    return output;
+}
+
 std::vector<KernelCase> kernel_cases() {
     auto first = [](const std::vector<TensorId>& leaves) { return leaves[0]; };
     return {
@@ -127,6 +138,18 @@ std::vector<KernelCase> kernel_cases() {
          [first](Graph& g, const auto& x) { return g.softmax("s", first(x), 0); },
          {0}},
         {"gelu", {{2, 5}}, [first](Graph& g, const auto& x) { return g.gelu("g", first(x)); }, {}},
+        {"mul",
+         {{2, 3}, {2, 3}},
+         [](Graph& g, const auto& x) {
+             return hand_built(g, OpKind{OpKind::Mul{}}, {x[0], x[1]}, {2, 3});
+         },
+         {}},
+        {"reshape",
+         {{2, 3}},
+         [](Graph& g, const auto& x) {
+             return hand_built(g, OpKind{OpKind::Reshape{{3, 2}}}, {x[0]}, {3, 2});
+         },
+         {}},
     };
 }
 
