@@ -83,6 +83,23 @@ EmulationResult<std::vector<PlacedShare>> place_shares(const Graph& graph, const
 
 }  // namespace
 
+std::ostream& operator<<(std::ostream& out, const Share& share) {
+    return out << "Share(" << (share.order == ShareOrder::RowMajor ? "row" : "column")
+               << " order, first " << share.first << ", count " << share.count << ")";
+}
+
+std::ostream& operator<<(std::ostream& out, const GraphArguments& arguments) {
+    out << "GraphArguments(output " << arguments.output << ", inputs [";
+    for (std::size_t i = 0; i < arguments.inputs.size(); ++i) {
+        out << (i == 0 ? "" : ", ") << arguments.inputs[i];
+    }
+    out << "], parameters [";
+    for (std::size_t i = 0; i < arguments.parameters.size(); ++i) {
+        out << (i == 0 ? "" : ", ") << arguments.parameters[i];
+    }
+    return out << "])";
+}
+
 std::size_t sequence_position(ShareOrder order, std::span<const std::size_t> shape,
                               std::size_t index) {
     if (order == ShareOrder::RowMajor) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <vector>
 
@@ -54,6 +55,9 @@ struct GraphArguments {
     std::vector<std::uint32_t> parameters;
     bool operator==(const GraphArguments&) const = default;
 };
+
+std::ostream& operator<<(std::ostream& out, const Share& share);
+std::ostream& operator<<(std::ostream& out, const GraphArguments& arguments);
 
 // Returns the words of `arguments`, or nullopt when a first or count exceeds 32 bits.
 std::optional<InlineVector<std::uint32_t, 3>> encode_graph_arguments(
