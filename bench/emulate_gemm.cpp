@@ -45,7 +45,8 @@ void BM_EmulateCube2048F16(benchmark::State& state) {
         state.SkipWithError("loading the operands failed");
         return;
     }
-    const auto mode = state.range(0) == 0 ? tarn::ExchangeMode::Transfer : tarn::ExchangeMode::Strict;
+    const auto mode =
+        state.range(0) == 0 ? tarn::ExchangeMode::Transfer : tarn::ExchangeMode::Strict;
     for (auto _ : state) {
         auto ran = tarn::run_lowered_schedule(card, plan->schedule, *lowered, topology, mode);
         if (!ran) {

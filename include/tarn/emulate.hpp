@@ -233,8 +233,8 @@ struct MatrixComparison {
 // each element located in the first of `blocks` that covers it. Fails when a size does
 // not match rows x columns or the matrix is empty.
 EmulationResult<MatrixComparison> compare_matrices(std::span<const float> expected,
-                                                   std::span<const float> actual,
-                                                   std::size_t rows, std::size_t columns,
+                                                   std::span<const float> actual, std::size_t rows,
+                                                   std::size_t columns,
                                                    std::span<const BlockPlacement> blocks = {});
 
 // Prints "row {}, column {} (tile {}, block ({}, {})): expected {}, got {}".

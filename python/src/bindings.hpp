@@ -279,6 +279,7 @@ void bind_list_view(py::handle scope, const char* name) {
 }
 
 // The areas, each in its own file, bound in this order by module.cpp.
+void bind_emulate(py::module_& m);
 void bind_errors(py::module_& m);
 void bind_graph(py::module_& m);
 void bind_schedule(py::module_& m);

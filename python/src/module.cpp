@@ -8,7 +8,8 @@ PYBIND11_MODULE(tarn, m) {
         "plan_blocked_gemm(); read the resulting Schedule (phases, transfers, commands,\n"
         "allocations, also as one numpy array), lower it with lower_exchanges() and\n"
         "lower_tile_programs() (or both at once with lower()), check it with verify_schedule(),\n"
-        "and compare compiled results with encoder_reference().\n"
+        "and compare compiled results with encoder_reference(); run a planned GEMM on the\n"
+        "host emulator with emulate().\n"
         "Failures raise tarn.CompileError; long calls release the GIL.";
     using namespace tarn::python;
     bind_errors(m);
@@ -27,4 +28,5 @@ PYBIND11_MODULE(tarn, m) {
     bind_lowering(m);
     bind_verify(m);
     bind_json(m);
+    bind_emulate(m);
 }

@@ -69,9 +69,10 @@ namespace {
 
 EmulationResult<void> check_range(std::uint16_t tile, std::uint32_t address, std::size_t bytes) {
     if (address > EMULATED_TILE_SRAM_BYTES || bytes > EMULATED_TILE_SRAM_BYTES - address) {
-        return emulation_error(fmt::format("tile {}: {} bytes at 0x{:x} pass the end of tile "
-                                           "SRAM at 0x{:x}",
-                                           tile, bytes, address, EMULATED_TILE_SRAM_BYTES));
+        return emulation_error(
+            fmt::format("tile {}: {} bytes at 0x{:x} pass the end of tile "
+                        "SRAM at 0x{:x}",
+                        tile, bytes, address, EMULATED_TILE_SRAM_BYTES));
     }
     return {};
 }

@@ -19,8 +19,7 @@ double absolute_error(float expected, float actual) noexcept {
     if (std::bit_cast<std::uint32_t>(expected) == std::bit_cast<std::uint32_t>(actual)) {
         return 0.0;
     }
-    if (std::isnan(expected) || std::isnan(actual) || std::isinf(expected) ||
-        std::isinf(actual)) {
+    if (std::isnan(expected) || std::isnan(actual) || std::isinf(expected) || std::isinf(actual)) {
         return std::numeric_limits<double>::infinity();
     }
     return std::fabs(static_cast<double>(actual) - static_cast<double>(expected));
@@ -47,10 +46,9 @@ ElementDifference difference_at(std::span<const float> expected, std::span<const
     difference.expected = expected[index];
     difference.actual = actual[index];
     difference.absolute_error = absolute_error(difference.expected, difference.actual);
-    difference.relative_error =
-        difference.absolute_error /
-        std::max(std::fabs(static_cast<double>(difference.expected)),
-                 static_cast<double>(std::numeric_limits<float>::min()));
+    difference.relative_error = difference.absolute_error /
+                                std::max(std::fabs(static_cast<double>(difference.expected)),
+                                         static_cast<double>(std::numeric_limits<float>::min()));
     if (const BlockPlacement* block = covering_block(blocks, difference.row, difference.column)) {
         difference.block = *block;
     }
@@ -60,15 +58,14 @@ ElementDifference difference_at(std::span<const float> expected, std::span<const
 }  // namespace
 
 EmulationResult<MatrixComparison> compare_matrices(std::span<const float> expected,
-                                                   std::span<const float> actual,
-                                                   std::size_t rows, std::size_t columns,
+                                                   std::span<const float> actual, std::size_t rows,
+                                                   std::size_t columns,
                                                    std::span<const BlockPlacement> blocks) {
     auto elements = checked_mul(rows, columns);
-    if (!elements || *elements == 0 || expected.size() != *elements ||
-        actual.size() != *elements) {
-        return emulation_error(fmt::format(
-            "cannot compare {} with {} elements as a non-empty {} x {} matrix", expected.size(),
-            actual.size(), rows, columns));
+    if (!elements || *elements == 0 || expected.size() != *elements || actual.size() != *elements) {
+        return emulation_error(
+            fmt::format("cannot compare {} with {} elements as a non-empty {} x {} matrix",
+                        expected.size(), actual.size(), rows, columns));
     }
     std::size_t worst_absolute = 0;
     std::size_t worst_relative = 0;
@@ -112,13 +109,12 @@ std::ostream& operator<<(std::ostream& out, const ElementDifference& difference)
 }
 
 std::ostream& operator<<(std::ostream& out, const MatrixComparison& comparison) {
-    return out << fmt::format("largest absolute error {:.6g} at {}; largest relative error "
-                              "{:.6g} at {}; {} elements differ",
-                              comparison.largest_absolute.absolute_error,
-                              to_string(comparison.largest_absolute),
-                              comparison.largest_relative.relative_error,
-                              to_string(comparison.largest_relative),
-                              comparison.differing_elements);
+    return out << fmt::format(
+               "largest absolute error {:.6g} at {}; largest relative error "
+               "{:.6g} at {}; {} elements differ",
+               comparison.largest_absolute.absolute_error, to_string(comparison.largest_absolute),
+               comparison.largest_relative.relative_error, to_string(comparison.largest_relative),
+               comparison.differing_elements);
 }
 
 std::string to_string(const ElementDifference& difference) {

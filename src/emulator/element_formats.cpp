@@ -1,3 +1,5 @@
+#include "emulator/element_formats.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -5,7 +7,6 @@
 #include <limits>
 #include <optional>
 
-#include "emulator/element_formats.hpp"
 #include "tarn/emulate.hpp"
 
 namespace tarn {
@@ -88,9 +89,13 @@ std::uint16_t float_to_f16(float value) noexcept {
     return static_cast<std::uint16_t>(sign | shift_round_even(rebased, 13));
 }
 
-float f16_to_float(std::uint16_t bits) noexcept { return f16_table()[bits]; }
+float f16_to_float(std::uint16_t bits) noexcept {
+    return f16_table()[bits];
+}
 
-const float* f16_decode_table() noexcept { return f16_table().data(); }
+const float* f16_decode_table() noexcept {
+    return f16_table().data();
+}
 
 float f143_to_float(std::uint8_t bits) noexcept {
     const std::uint32_t exponent = (std::uint32_t{bits} >> 3) & 0xfU;

@@ -46,18 +46,18 @@ EmulationResult<std::uint32_t> block_bytes(const BlockPlacement& block, std::siz
         return emulation_error(fmt::format(
             "block ({}, {}) on tile {} covers rows {}..{} and columns {}..{} of a {} x {} matrix",
             block.block_row, block.block_column, block.tile, block.row_start,
-            block.row_start + block.rows, block.column_start,
-            block.column_start + block.columns, rows, columns));
+            block.row_start + block.rows, block.column_start, block.column_start + block.columns,
+            rows, columns));
     }
     const std::size_t panel = panel_columns(format);
     if (panel != 0 && block.columns % panel != 0) {
-        return emulation_error(fmt::format("block ({}, {}) on tile {}: {} columns are not whole "
-                                           "{}-column panels of {}",
-                                           block.block_row, block.block_column, block.tile,
-                                           block.columns, panel, format_name(format)));
+        return emulation_error(
+            fmt::format("block ({}, {}) on tile {}: {} columns are not whole "
+                        "{}-column panels of {}",
+                        block.block_row, block.block_column, block.tile, block.columns, panel,
+                        format_name(format)));
     }
-    const std::uint64_t bytes =
-        std::uint64_t{block.rows} * block.columns * element_bytes(format);
+    const std::uint64_t bytes = std::uint64_t{block.rows} * block.columns * element_bytes(format);
     auto narrowed = narrow<std::uint32_t>(bytes);
     if (!narrowed) {
         return emulation_error(fmt::format("block ({}, {}) on tile {} is too large",
@@ -69,8 +69,8 @@ EmulationResult<std::uint32_t> block_bytes(const BlockPlacement& block, std::siz
 EmulationResult<void> check_matrix(std::size_t size, std::size_t rows, std::size_t columns) {
     auto elements = checked_mul(rows, columns);
     if (!elements || *elements != size) {
-        return emulation_error(fmt::format("a host matrix of {} elements is not {} x {}", size,
-                                           rows, columns));
+        return emulation_error(
+            fmt::format("a host matrix of {} elements is not {} x {}", size, rows, columns));
     }
     return {};
 }
@@ -87,15 +87,15 @@ BlockPlacement shard_block(const RowShardPlacement& shard, std::size_t index) {
                           shard.columns};
 }
 
-EmulationResult<std::vector<BlockPlacement>> shard_blocks(
-    std::span<const RowShardPlacement> shards, std::size_t columns) {
+EmulationResult<std::vector<BlockPlacement>> shard_blocks(std::span<const RowShardPlacement> shards,
+                                                          std::size_t columns) {
     std::vector<BlockPlacement> blocks;
     blocks.reserve(shards.size());
     for (std::size_t i = 0; i < shards.size(); ++i) {
         if (shards[i].columns != columns) {
-            return emulation_error(fmt::format(
-                "row shard at row {} on tile {} has {} columns, the matrix {}",
-                shards[i].row_start, shards[i].tile, shards[i].columns, columns));
+            return emulation_error(
+                fmt::format("row shard at row {} on tile {} has {} columns, the matrix {}",
+                            shards[i].row_start, shards[i].tile, shards[i].columns, columns));
         }
         blocks.push_back(shard_block(shards[i], i));
     }
@@ -123,8 +123,8 @@ EmulationResult<void> load_blocks(EmulatedCard& card, std::span<const float> mat
                 const std::size_t row = block.row_start + r;
                 const std::size_t column = block.column_start + c;
                 const float value = matrix[row * columns + column];
-                std::uint8_t* at = bytes.data() + element_offset(format, r, c, block.rows,
-                                                                  block.columns);
+                std::uint8_t* at =
+                    bytes.data() + element_offset(format, r, c, block.rows, block.columns);
                 switch (format) {
                     case MatrixFormat::F32:
                     case MatrixFormat::A8:

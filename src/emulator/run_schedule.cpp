@@ -31,9 +31,10 @@ std::size_t step_phase(const LoweredTileStep& step) noexcept {
 EmulationResult<void> check_range(std::uint16_t tile, std::size_t phase, std::uint32_t address,
                                   std::uint64_t bytes, std::string_view what) {
     if (std::uint64_t{address} + bytes > EMULATED_TILE_SRAM_BYTES) {
-        return emulation_error(fmt::format("phase {}, tile {}: {} of {} bytes at 0x{:x} passes "
-                                           "the end of tile SRAM",
-                                           phase, tile, what, bytes, address));
+        return emulation_error(
+            fmt::format("phase {}, tile {}: {} of {} bytes at 0x{:x} passes "
+                        "the end of tile SRAM",
+                        phase, tile, what, bytes, address));
     }
     return {};
 }
@@ -41,8 +42,8 @@ EmulationResult<void> check_range(std::uint16_t tile, std::size_t phase, std::ui
 // Moves every group of an exchange phase from the address its source reads to the staging
 // addresses its destinations land in, as the lowering resolved them, in slot order: a
 // tile that forwards a copy it received earlier in the phase forwards what it received.
-EmulationResult<void> run_transfers(EmulatedCard& card, const Schedule& schedule,
-                                    std::size_t phase, const LoweredExchangePhase& lowered,
+EmulationResult<void> run_transfers(EmulatedCard& card, const Schedule& schedule, std::size_t phase,
+                                    const LoweredExchangePhase& lowered,
                                     const AllocationIndex& index,
                                     const lowering::StagingBuckets& buckets) {
     const lowering::PhaseStagings stagings(schedule.allocations, buckets.of(phase));
@@ -64,16 +65,17 @@ EmulationResult<void> run_transfers(EmulatedCard& card, const Schedule& schedule
             if (!from) {
                 return std::unexpected(from.error());
             }
-            const std::span<const lowering::PhaseStagings::Entry> landed = stagings.of(group.tensor);
+            const std::span<const lowering::PhaseStagings::Entry> landed =
+                stagings.of(group.tensor);
             auto staged = landed.begin();
             for (std::uint16_t destination : group.destination_tiles) {
                 while (staged != landed.end() && staged->tile < destination) {
                     ++staged;
                 }
                 if (staged == landed.end() || staged->tile != destination) {
-                    return emulation_error(fmt::format(
-                        "phase {}: tensor {} has no staging allocation on tile {}", phase,
-                        group.tensor.value, destination));
+                    return emulation_error(
+                        fmt::format("phase {}: tensor {} has no staging allocation on tile {}",
+                                    phase, group.tensor.value, destination));
                 }
                 if (auto in = check_range(destination, phase, staged->address, group.bytes,
                                           fmt::format("received tensor {}", group.tensor.value));
@@ -121,8 +123,8 @@ EmulationResult<std::uint32_t> operand_bytes(const Allocation* allocation, Tenso
                                              std::uint32_t address, std::uint16_t tile,
                                              std::size_t phase) {
     if (allocation == nullptr) {
-        return emulation_error(fmt::format("phase {}, tile {}: tensor {} has no allocation",
-                                           phase, tile, tensor.value));
+        return emulation_error(fmt::format("phase {}, tile {}: tensor {} has no allocation", phase,
+                                           tile, tensor.value));
     }
     if (allocation->address != address) {
         return emulation_error(fmt::format(
@@ -149,10 +151,10 @@ EmulationResult<void> run_command(EmulatedCard& card, const LoweredComputeComman
             fmt::format("phase {}, tile {}: no host kernel for \"{}\"", phase, tile, name));
     }
     if (command.inputs.size() != command.input_addresses.size()) {
-        return emulation_error(fmt::format("phase {}, tile {}: \"{}\" has {} inputs and {} "
-                                           "input addresses",
-                                           phase, tile, name, command.inputs.size(),
-                                           command.input_addresses.size()));
+        return emulation_error(
+            fmt::format("phase {}, tile {}: \"{}\" has {} inputs and {} "
+                        "input addresses",
+                        phase, tile, name, command.inputs.size(), command.input_addresses.size()));
     }
     auto output = operand_bytes(home_allocation(index, command.output, tile), command.output,
                                 command.output_address, tile, phase);
@@ -184,8 +186,7 @@ EmulationResult<void> run_command(EmulatedCard& card, const LoweredComputeComman
 
 EmulationResult<void> run_lowered_schedule(EmulatedCard& card, const Schedule& schedule,
                                            const LoweredSchedule& lowered,
-                                           const exchange::Topology& topology,
-                                           ExchangeMode mode) {
+                                           const exchange::Topology& topology, ExchangeMode mode) {
     if (card.tile_count() < schedule.tile_count) {
         return emulation_error(fmt::format("a card of {} tiles cannot run a schedule of {}",
                                            card.tile_count(), schedule.tile_count));
@@ -207,14 +208,13 @@ EmulationResult<void> run_lowered_schedule(EmulatedCard& card, const Schedule& s
                    exchange_phase->phase < phase) {
                 ++exchange_phase;
             }
-            if (exchange_phase == lowered.exchange_phases.end() ||
-                exchange_phase->phase != phase) {
+            if (exchange_phase == lowered.exchange_phases.end() || exchange_phase->phase != phase) {
                 return emulation_error(
                     fmt::format("exchange phase {} has no lowered streams", phase));
             }
             if (mode == ExchangeMode::Transfer) {
-                if (auto moved = run_transfers(card, schedule, phase, *exchange_phase, index,
-                                               buckets);
+                if (auto moved =
+                        run_transfers(card, schedule, phase, *exchange_phase, index, buckets);
                     !moved) {
                     return moved;
                 }

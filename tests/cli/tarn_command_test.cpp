@@ -156,6 +156,25 @@ TEST_F(TarnCommand, GemmFlagsReachThePlannerInDecimalAndHex) {
     EXPECT_NE(run.output.find("tiles used:       8 of 8\n"), std::string::npos) << run.output;
 }
 
+TEST_F(TarnCommand, GemmEmulateComparesTheCardWithTheReference) {
+    const CommandRun run =
+        tarn_command({"gemm", "--rows", "24", "--inner-dimension", "32", "--columns", "128",
+                      "--inner-block-dimension", "16", "--row-block-dimension", "12",
+                      "--tile-count", "4", "--emulate"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    // The summary comes first, then what the emulated card computed: an F32 plan is exact.
+    EXPECT_LT(run.output.find("verification:"), run.output.find("emulation:        transfer "
+                                                                 "exchange, 4 tiles touched"))
+        << run.output;
+    EXPECT_NE(run.output.find("  largest absolute error 0 at row 0, column 0 (tile 1, block "
+                              "(0, 0))"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("  0 of 3072 elements differ from the reference\n"),
+              std::string::npos)
+        << run.output;
+}
+
 TEST_F(TarnCommand, LayerNormFlagsReachThePlanner) {
     const tarn::AffineLayerNormConfig config{.rows = 64,
                                              .columns = 0x40,

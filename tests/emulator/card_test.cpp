@@ -45,7 +45,8 @@ TEST(EmulatedCard, ImagesExistOnlyForTilesWrittenAndReadZeroElsewhere) {
 
     const auto past = card.write(700, 0xe7ffe, bytes);
     ASSERT_FALSE(past);
-    EXPECT_EQ(past.error().message, "tile 700: 3 bytes at 0xe7ffe pass the end of tile SRAM at 0xe8000");
+    EXPECT_EQ(past.error().message,
+              "tile 700: 3 bytes at 0xe7ffe pass the end of tile SRAM at 0xe8000");
     EXPECT_EQ(card.sram(1472).error().message, "tile 1472 is not on a card of 1472 tiles");
 }
 
@@ -61,8 +62,8 @@ TEST(MatrixPlacement, PanelsAndRowsLieWhereTheFormatsSay) {
     EmulatedCard card(2);
     const BlockPlacement whole = block(1, 0x100, 0, 3, 0, 32);
     const BlockPlacement blocks[] = {whole};
-    for (MatrixFormat format : {MatrixFormat::A16, MatrixFormat::A8, MatrixFormat::F16,
-                                MatrixFormat::F32}) {
+    for (MatrixFormat format :
+         {MatrixFormat::A16, MatrixFormat::A8, MatrixFormat::F16, MatrixFormat::F32}) {
         ASSERT_TRUE(load_blocks(card, matrix, rows, columns, blocks, format));
         const auto back = read_blocks(card, rows, columns, blocks, format);
         ASSERT_TRUE(back);
@@ -149,9 +150,9 @@ TEST(MatrixPlacement, RowShardsAreBlocksOfEveryColumn) {
 TEST(MatrixComparison, FindsTheWorstElementsAndTheirBlocks) {
     const std::vector<float> expected = {1.0f, 2.0f, 0.0f, 4.0f, 100.0f, 6.0f};
     std::vector<float> actual = expected;
-    actual[1] = 2.5f;     // absolute 0.5, relative 0.25
-    actual[2] = 1e-3f;    // absolute 0.001, relative against the smallest normal: huge
-    actual[4] = 101.0f;   // absolute 1, the largest
+    actual[1] = 2.5f;    // absolute 0.5, relative 0.25
+    actual[2] = 1e-3f;   // absolute 0.001, relative against the smallest normal: huge
+    actual[4] = 101.0f;  // absolute 1, the largest
     const BlockPlacement blocks[] = {block(3, 0, 0, 2, 0, 2), block(7, 0, 0, 2, 2, 1)};
     const auto comparison = compare_matrices(expected, actual, 2, 3, blocks);
     ASSERT_TRUE(comparison);

@@ -20,21 +20,21 @@ TEST(ElementFormats, FloatToF16RoundsToNearestEvenAcrossTheRange) {
         {0.1f, 0x2e66},
         {-2.5f, 0xc100},
         {-0.0f, 0x8000},
-        {1.0f + 0x1p-11f, 0x3c00},        // tie, down to the even mantissa
-        {1.0f + 3 * 0x1p-11f, 0x3c02},    // tie, up to the even mantissa
+        {1.0f + 0x1p-11f, 0x3c00},      // tie, down to the even mantissa
+        {1.0f + 3 * 0x1p-11f, 0x3c02},  // tie, up to the even mantissa
         {1.0f + 0x1p-11f + 0x1p-20f, 0x3c01},
         {65504.0f, 0x7bff},
         {65519.0f, 0x7bff},
-        {65520.0f, 0x7c00},               // ties away from the largest finite: infinity
+        {65520.0f, 0x7c00},  // ties away from the largest finite: infinity
         {std::numeric_limits<float>::infinity(), 0x7c00},
-        {0x1p-14f, 0x0400},               // smallest normal
-        {0x1p-14f - 0x1p-24f, 0x03ff},    // largest subnormal
-        {0x1p-24f, 0x0001},               // smallest subnormal
-        {0x1p-25f, 0x0000},               // tie between 0 and the smallest subnormal
+        {0x1p-14f, 0x0400},             // smallest normal
+        {0x1p-14f - 0x1p-24f, 0x03ff},  // largest subnormal
+        {0x1p-24f, 0x0001},             // smallest subnormal
+        {0x1p-25f, 0x0000},             // tie between 0 and the smallest subnormal
         {0x1.8p-25f, 0x0001},
-        {3 * 0x1p-25f, 0x0002},           // tie between subnormals 1 and 2, to even
+        {3 * 0x1p-25f, 0x0002},  // tie between subnormals 1 and 2, to even
         {1e-30f, 0x0000},
-        {0x1.ffep-15f, 0x0400},           // rounds up out of the subnormals
+        {0x1.ffep-15f, 0x0400},  // rounds up out of the subnormals
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
@@ -66,7 +66,7 @@ TEST(ElementFormats, F143HasBiasSevenSubnormalsAndNoInfinity) {
         float value;
     };
     const Case cases[] = {
-        {0x38, 1.0f},  {0x39, 1.125f},  {0x7e, 448.0f}, {0x78, 256.0f},
+        {0x38, 1.0f},    {0x39, 1.125f},      {0x7e, 448.0f},  {0x78, 256.0f},
         {0x08, 0x1p-6f}, {0x07, 7 * 0x1p-9f}, {0x01, 0x1p-9f}, {0xb8, -1.0f},
     };
     for (const Case& c : cases) {
@@ -91,15 +91,12 @@ TEST(ElementFormats, FloatToF143RoundsToEvenAndRefusesWhatItCannotHold) {
         std::optional<std::uint8_t> bits;
     };
     const Case cases[] = {
-        {1.0625f, 0x38},  // tie between 1 and 1.125, to the even mantissa
-        {1.1875f, 0x3a},  // tie between 1.125 and 1.25, to the even mantissa
-        {1.07f, 0x39},
-        {-0.003f, 0x82},  // 1.54 subnormal steps of 2^-9
-        {0x1p-10f, 0x00}, // tie between 0 and the smallest subnormal
-        {460.0f, 0x7e},
-        {464.0f, std::nullopt},
-        {-1e6f, std::nullopt},
-        {std::numeric_limits<float>::infinity(), std::nullopt},
+        {1.0625f, 0x38},                         // tie between 1 and 1.125, to the even mantissa
+        {1.1875f, 0x3a},                         // tie between 1.125 and 1.25, to the even mantissa
+        {1.07f, 0x39},         {-0.003f, 0x82},  // 1.54 subnormal steps of 2^-9
+        {0x1p-10f, 0x00},                        // tie between 0 and the smallest subnormal
+        {460.0f, 0x7e},        {464.0f, std::nullopt},
+        {-1e6f, std::nullopt}, {std::numeric_limits<float>::infinity(), std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
@@ -115,12 +112,12 @@ TEST(ElementFormats, ExpansionScalesByAPowerOfTwoAndRoundsOnce) {
         std::uint16_t half;
     };
     const Case cases[] = {
-        {0x38, 0, 0x3c00},   {0x38, -3, 0x3000}, {0xb9, 1, 0xc080},
-        {0x7e, 7, 0x7b00},   // 448 x 128 = 57344, still finite
-        {0x7e, 8, 0x7c00},   // past 65504: infinity
-        {0x01, -15, 0x0001}, // 2^-24, the smallest binary16 subnormal
-        {0x03, -16, 0x0002}, // 1.5 x 2^-24 ties to the even subnormal
-        {0x01, -20, 0x0000}, {0x7f, 0, 0x7e00},
+        {0x38, 0, 0x3c00},    {0x38, -3, 0x3000},
+        {0xb9, 1, 0xc080},    {0x7e, 7, 0x7b00},  // 448 x 128 = 57344, still finite
+        {0x7e, 8, 0x7c00},                        // past 65504: infinity
+        {0x01, -15, 0x0001},                      // 2^-24, the smallest binary16 subnormal
+        {0x03, -16, 0x0002},                      // 1.5 x 2^-24 ties to the even subnormal
+        {0x01, -20, 0x0000},  {0x7f, 0, 0x7e00},
         {0x38, -128, 0x0000}, {0x38, 127, 0x7c00},
     };
     for (const Case& c : cases) {

@@ -61,13 +61,13 @@ inline EmulationResult<GemmRun> run_gemm(const BlockedGemmPlan& plan, const Sche
     const std::vector<float> left = matrix(config.rows, config.inner_dimension, 1);
     const std::vector<float> right = matrix(config.inner_dimension, config.columns, 2);
     EmulatedCard card(config.tile_count);
-    if (auto loaded = load_blocks(card, left, config.rows, config.inner_dimension, plan.left,
-                                  formats.left);
+    if (auto loaded =
+            load_blocks(card, left, config.rows, config.inner_dimension, plan.left, formats.left);
         !loaded) {
         return std::unexpected(loaded.error());
     }
-    if (auto loaded = load_blocks(card, right, config.inner_dimension, config.columns,
-                                  plan.right, formats.right, formats.weight_scale);
+    if (auto loaded = load_blocks(card, right, config.inner_dimension, config.columns, plan.right,
+                                  formats.right, formats.weight_scale);
         !loaded) {
         return std::unexpected(loaded.error());
     }
@@ -84,8 +84,8 @@ inline EmulationResult<GemmRun> run_gemm(const BlockedGemmPlan& plan, const Sche
     if (!lowered) {
         return emulation_error("lowering: " + lowered.error().to_string());
     }
-    if (auto ran = run_lowered_schedule(card, schedule, *lowered, exchange::Topology::brisa(),
-                                        mode);
+    if (auto ran =
+            run_lowered_schedule(card, schedule, *lowered, exchange::Topology::brisa(), mode);
         !ran) {
         return std::unexpected(ran.error());
     }

@@ -23,8 +23,8 @@ BlockedGemmConfig small_config() {
             break;
         default:
             // Weights in [-1, 1) stay within f143's range for these scales.
-            data_type = GemmDataType::F16F8Weights{
-                static_cast<std::int8_t>(*rc::gen::inRange(-3, 4))};
+            data_type =
+                GemmDataType::F16F8Weights{static_cast<std::int8_t>(*rc::gen::inRange(-3, 4))};
     }
     const bool f32 = data_type.is<GemmDataType::F32>();
     const std::uint16_t micro = f32 ? 8 : 16;
@@ -56,7 +56,11 @@ RC_GTEST_PROP(GemmEmulationProperties, EveryPlanComputesItsProduct, ()) {
     const auto plan = plan_blocked_gemm(g);
     // Rejected configurations are the planner's business; every accepted one must compute.
     RC_PRE(plan.has_value());
-    const auto run = run_gemm(*plan, plan->schedule, g);
+    // Either exchange mode must compute it: the fabric model moves what the transfers move.
+    const bool strict = *rc::gen::arbitrary<bool>();
+    RC_TAG(strict ? "strict exchange" : "transfer exchange");
+    const auto run =
+        run_gemm(*plan, plan->schedule, g, strict ? ExchangeMode::Strict : ExchangeMode::Transfer);
     if (!run) {
         RC_LOG() << run.error() << "\n";
     }

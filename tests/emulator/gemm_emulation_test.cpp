@@ -47,7 +47,8 @@ const Case CASES[] = {
     {"f16 f8 weights", config(24, 64, 128, 64, 32, 12, 4, GemmDataType::F16F8Weights{0}, true)},
     {"f16 f8 weights scaled down",
      config(37, 32, 128, 128, 16, 19, 2, GemmDataType::F16F8Weights{-3}, false)},
-    {"f16 f8 weights scaled up", config(24, 48, 64, 64, 16, 12, 3, GemmDataType::F16F8Weights{2}, true)},
+    {"f16 f8 weights scaled up",
+     config(24, 48, 64, 64, 16, 12, 3, GemmDataType::F16F8Weights{2}, true)},
 };
 
 TEST(GemmEmulation, PlansComputeTheReferenceProduct) {
@@ -62,8 +63,8 @@ TEST(GemmEmulation, PlansComputeTheReferenceProduct) {
         ASSERT_TRUE(reference);
         if (g.data_type.is<GemmDataType::F32>()) {
             // Same products, same order of sums: nothing may differ, not even a bit.
-            const auto comparison = compare_matrices(*reference, run->output, g.rows, g.columns,
-                                                     plan->output);
+            const auto comparison =
+                compare_matrices(*reference, run->output, g.rows, g.columns, plan->output);
             ASSERT_TRUE(comparison);
             EXPECT_EQ(comparison->differing_elements, 0u) << *comparison;
             continue;
@@ -74,6 +75,21 @@ TEST(GemmEmulation, PlansComputeTheReferenceProduct) {
         EXPECT_EQ(outside_f16_bound(run->output, *reference, *magnitude, g.columns,
                                     g.inner_dimension / g.inner_block_dimension, g.inner_dimension),
                   std::nullopt);
+    }
+}
+
+// Running every tile's exchange stream on the fabric model moves the same bytes as moving
+// each transfer to the address the lowering resolved: the card computes the same output.
+TEST(GemmEmulation, StrictExchangeComputesWhatTransferModeComputes) {
+    for (const Case& c : CASES) {
+        SCOPED_TRACE(c.name);
+        const auto plan = plan_blocked_gemm(c.config);
+        ASSERT_TRUE(plan);
+        const auto transfer = run_gemm(*plan, plan->schedule, c.config, ExchangeMode::Transfer);
+        const auto strict = run_gemm(*plan, plan->schedule, c.config, ExchangeMode::Strict);
+        ASSERT_TRUE(transfer) << transfer.error();
+        ASSERT_TRUE(strict) << strict.error();
+        EXPECT_EQ(strict->output, transfer->output);
     }
 }
 
@@ -98,9 +114,10 @@ TEST(GemmEmulation, OnlyTilesTheProgramTouchesGetAnImage) {
     ASSERT_TRUE(plan);
     EmulatedCard card(1472);
     const GemmOperandFormats formats = gemm_operand_formats(g.data_type);
-    ASSERT_TRUE(load_blocks(card, emulator_test::matrix(24, 32, 1), 24, 32, plan->left, formats.left));
-    ASSERT_TRUE(load_blocks(card, emulator_test::matrix(32, 128, 2), 32, 128, plan->right,
-                            formats.right));
+    ASSERT_TRUE(
+        load_blocks(card, emulator_test::matrix(24, 32, 1), 24, 32, plan->left, formats.left));
+    ASSERT_TRUE(
+        load_blocks(card, emulator_test::matrix(32, 128, 2), 32, 128, plan->right, formats.right));
     const auto lowered = plan->schedule.lower(exchange::Topology::brisa());
     ASSERT_TRUE(lowered);
     ASSERT_TRUE(run_lowered_schedule(card, plan->schedule, *lowered, exchange::Topology::brisa()));
@@ -136,7 +153,8 @@ TEST(GemmEmulation, AppendedA16GemmWithAndWithoutBiasComputesTheProduct) {
             for (std::uint16_t k = 0; k < c.inner / 64; ++k) {
                 const std::size_t index = input.size();
                 const auto tile = static_cast<std::uint16_t>((index + 1) % c.tiles);
-                const auto address = static_cast<std::uint32_t>(0xa0000 + 0x600 * (index / c.tiles));
+                const auto address =
+                    static_cast<std::uint32_t>(0xa0000 + 0x600 * (index / c.tiles));
                 input.push_back(BlockPlacement{TensorId{index}, tile, address, r, k,
                                                static_cast<std::uint16_t>(12 * r), 12,
                                                static_cast<std::uint16_t>(64 * k), 64});
@@ -173,14 +191,27 @@ TEST(GemmEmulation, AppendedA16GemmWithAndWithoutBiasComputesTheProduct) {
 
         const auto lowered = schedule.lower(exchange::Topology::brisa());
         ASSERT_TRUE(lowered) << lowered.error();
-        const auto ran = run_lowered_schedule(card, schedule, *lowered, exchange::Topology::brisa());
+        const auto ran =
+            run_lowered_schedule(card, schedule, *lowered, exchange::Topology::brisa());
         ASSERT_TRUE(ran) << ran.error();
-        const auto output = read_blocks(card, c.rows, c.columns, appended->output, MatrixFormat::F16);
+        const auto output =
+            read_blocks(card, c.rows, c.columns, appended->output, MatrixFormat::F16);
         ASSERT_TRUE(output) << output.error();
+        // The fabric model must land the prelude, weights, evacuations and bias copies alike.
+        EmulatedCard strict_card(c.tiles);
+        ASSERT_TRUE(load_blocks(strict_card, left, c.rows, c.inner, input, MatrixFormat::A16));
+        ASSERT_TRUE(load_blocks(strict_card, right, c.inner, c.columns, appended->right,
+                                formats.right, formats.weight_scale));
+        ASSERT_TRUE(load_blocks(strict_card, bias, 1, c.columns, bias_blocks, MatrixFormat::F16));
+        const auto strict = run_lowered_schedule(strict_card, schedule, *lowered,
+                                                 exchange::Topology::brisa(), ExchangeMode::Strict);
+        ASSERT_TRUE(strict) << strict.error();
+        EXPECT_EQ(read_blocks(strict_card, c.rows, c.columns, appended->output, MatrixFormat::F16),
+                  output);
 
         auto reference = matmul(*stored_left, *stored_right, c.rows, c.inner, c.columns);
-        auto magnitude = matmul(absolute(*stored_left), absolute(*stored_right), c.rows, c.inner,
-                                c.columns);
+        auto magnitude =
+            matmul(absolute(*stored_left), absolute(*stored_right), c.rows, c.inner, c.columns);
         ASSERT_TRUE(reference && magnitude);
         if (c.bias) {
             for (std::size_t i = 0; i < reference->size(); ++i) {

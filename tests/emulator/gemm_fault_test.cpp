@@ -70,7 +70,8 @@ TEST(GemmFaults, EachFaultSpoilsItsOutputBlockAndTheComparisonSaysWhere) {
          [](const BlockedGemmPlan&, Schedule& schedule) {
              // Phase 5 multiplies inner block 2; drop tile 1's product.
              auto& commands = compute(schedule, 5).commands;
-             std::erase_if(commands, [](const KernelCommand& command) { return command.tile == 1; });
+             std::erase_if(commands,
+                           [](const KernelCommand& command) { return command.tile == 1; });
          },
          1},
     };
@@ -82,8 +83,8 @@ TEST(GemmFaults, EachFaultSpoilsItsOutputBlockAndTheComparisonSaysWhere) {
         fault.inject(*plan, schedule);
         const auto run = run_gemm(*plan, schedule, g);
         ASSERT_TRUE(run) << run.error();
-        const auto comparison = compare_matrices(clean->output, run->output, g.rows, g.columns,
-                                                 plan->output);
+        const auto comparison =
+            compare_matrices(clean->output, run->output, g.rows, g.columns, plan->output);
         ASSERT_TRUE(comparison);
         EXPECT_GT(comparison->differing_elements, 0u);
         const BlockPlacement& spoiled = plan->output[fault.spoiled];
@@ -115,15 +116,21 @@ TEST(GemmFaults, CommandsThatDisagreeWithTheirBuffersAreErrors) {
          [](Schedule& s) { first_command(s, 1).specialization.operation = Label("gemm_f64_init"); },
          "emulation failed: phase 1, tile 0: no host kernel for \"gemm_f64_init\""},
         {"GEMM shape off by one row",
-         [](Schedule& s) { first_command(s, 3).specialization.shape = {13, 8, 64}; },
+         [](Schedule& s) {
+             first_command(s, 3).specialization.shape = {13, 8, 64};
+         },
          "emulation failed: phase 3, tile 0, kernel \"gemm_f32_accumulate_small_rows\": shape "
          "[13, 8, 64] disagrees with buffers of 384 (left), 2048 (right) and 3072 "
          "(accumulator) bytes"},
         {"GEMM given arguments",
-         [](Schedule& s) { first_command(s, 1).arguments = {1, 0, 1}; },
+         [](Schedule& s) {
+             first_command(s, 1).arguments = {1, 0, 1};
+         },
          "kernel \"gemm_f32_init_small_rows\": takes no arguments, has [1, 0, 1]"},
         {"copy split that does not add up",
-         [](Schedule& s) { first_command(s, 9).arguments = {384, 63, 6}; },
+         [](Schedule& s) {
+             first_command(s, 9).arguments = {384, 63, 6};
+         },
          "kernel \"copy_u64\": arguments [384, 63, 6] are no [n, n / 6, n mod 6] split"},
         {"copy of fewer units than its buffers",
          [](Schedule& s) {

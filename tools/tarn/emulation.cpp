@@ -64,7 +64,8 @@ int emulate_gemm(const BlockedGemmPlan& plan, const BlockedGemmConfig& config,
     if (!lowered) {
         return fail(lowered.error().to_string());
     }
-    const ExchangeMode mode = options.strict_exchange ? ExchangeMode::Strict : ExchangeMode::Transfer;
+    const ExchangeMode mode =
+        options.strict_exchange ? ExchangeMode::Strict : ExchangeMode::Transfer;
     if (auto ran = run_lowered_schedule(card, plan.schedule, *lowered, topology, mode); !ran) {
         return fail(ran.error().to_string());
     }
@@ -82,8 +83,7 @@ int emulate_gemm(const BlockedGemmPlan& plan, const BlockedGemmConfig& config,
         return fail(comparison.error().to_string());
     }
     fmt::print("emulation:        {} exchange, {} tiles touched, {:.1f} ms\n",
-               options.strict_exchange ? "strict" : "transfer", card.touched_tiles(),
-               emulated_ms);
+               options.strict_exchange ? "strict" : "transfer", card.touched_tiles(), emulated_ms);
     fmt::print("  largest absolute error {:.6g} at {}\n",
                comparison->largest_absolute.absolute_error,
                to_string(comparison->largest_absolute));

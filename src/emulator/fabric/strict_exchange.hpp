@@ -18,10 +18,16 @@ namespace tarn::emulator {
 using TileSram = std::function<std::span<std::uint8_t>(std::uint16_t tile)>;
 
 // Runs epoch `epoch` of exchange phase `phase` on the fabric of `topology`, reading sent
-// words from and writing received words into the images `sram` gives. Fails, naming tile,
-// phase, epoch and cycle, on a word that arrives where no receiver listens, a receiver that
-// listens and gets nothing, two senders colliding, a stream outlasting the epoch's horizon,
-// or a word it cannot decode. Memory written before a failure is left as it is.
+// words from and writing received words into the images `sram` gives (each span must stay
+// valid for the call). Every stream is decoded word by word; sends leave one word a cycle
+// and reach a destination's multiplexer time_to_mux cycles later; a receive takes words
+// from the sender its XPIC delay selects into the window address of its PIC delay. The
+// epoch's groups say which tiles each send is meant for (the k-th send of a tile is its
+// k-th group). Fails, naming tile, phase, epoch and cycle of the earliest fault, on a
+// word it cannot decode, a stream outlasting the epoch's horizon, two senders' words
+// reaching one multiplexer in the same cycle or one window word, a receiver that listens
+// and gets nothing, or a word that arrives where no receiver listens. Nothing is written unless the whole
+// epoch runs clean; docs/formats.md gives the reading of the words.
 EmulationResult<void> run_epoch_on_fabric(const LoweredExchangeEpoch& lowered, std::size_t phase,
                                           std::size_t epoch, const exchange::Topology& topology,
                                           const TileSram& sram);

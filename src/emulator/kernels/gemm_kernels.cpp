@@ -1,6 +1,8 @@
 // Host kernels of the GEMM family. Each checks its arguments and shape against the sizes
 // of the buffers it was given before touching them: a command that disagrees with its
 // buffers is a fault of the program, reported rather than guessed around.
+#include "emulator/kernels/gemm_kernels.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "emulator/element_formats.hpp"
-#include "emulator/kernels/gemm_kernels.hpp"
 #include "tarn/checked.hpp"
 
 namespace tarn::emulator {
@@ -30,8 +31,8 @@ constexpr std::size_t panel_columns(Element element) noexcept {
 
 EmulationResult<void> expect_inputs(const KernelCall& call, std::size_t count) {
     if (call.command.inputs.size() != count || call.input_bytes.size() != count) {
-        return emulation_error(fmt::format("expects {} inputs, has {}", count,
-                                           call.command.inputs.size()));
+        return emulation_error(
+            fmt::format("expects {} inputs, has {}", count, call.command.inputs.size()));
     }
     return {};
 }
@@ -82,9 +83,10 @@ EmulationResult<GemmShape> gemm_shape(const KernelCall& call, Element element) {
     const std::uint64_t right = call.input_bytes[1];
     const std::uint64_t accumulator = call.output_bytes;
     auto disagree = [&](std::string_view shape) {
-        return emulation_error(fmt::format("{}disagrees with buffers of {} (left), {} (right) "
-                                           "and {} (accumulator) bytes",
-                                           shape, left, right, accumulator));
+        return emulation_error(
+            fmt::format("{}disagrees with buffers of {} (left), {} (right) "
+                        "and {} (accumulator) bytes",
+                        shape, left, right, accumulator));
     };
     GemmShape shape;
     const std::vector<std::size_t>& profiled = call.command.specialization.shape;
@@ -118,14 +120,14 @@ EmulationResult<GemmShape> gemm_shape(const KernelCall& call, Element element) {
     if (shape.rows == 0 || shape.inner == 0 || shape.columns == 0 ||
         shape.rows * shape.inner * size != left || shape.inner * shape.columns * size != right ||
         shape.rows * shape.columns * size != accumulator) {
-        return disagree(profiled.empty()
-                            ? std::string{}
-                            : fmt::format("shape [{}] ", fmt::join(profiled, ", ")));
+        return disagree(profiled.empty() ? std::string{}
+                                         : fmt::format("shape [{}] ", fmt::join(profiled, ", ")));
     }
     if (shape.inner % panel_columns(element) != 0) {
-        return emulation_error(fmt::format("inner block of {} columns is no whole number of "
-                                           "{}-column panels",
-                                           shape.inner, panel_columns(element)));
+        return emulation_error(
+            fmt::format("inner block of {} columns is no whole number of "
+                        "{}-column panels",
+                        shape.inner, panel_columns(element)));
     }
     return shape;
 }
@@ -162,8 +164,8 @@ EmulationResult<void> gemm(const KernelCall& call) {
         return inputs;
     }
     if (!call.command.arguments.empty()) {
-        return emulation_error(fmt::format("takes no arguments, has [{}]",
-                                           fmt::join(call.command.arguments, ", ")));
+        return emulation_error(
+            fmt::format("takes no arguments, has [{}]", fmt::join(call.command.arguments, ", ")));
     }
     auto shape = gemm_shape(call, E);
     if (!shape) {
@@ -183,8 +185,8 @@ EmulationResult<void> gemm(const KernelCall& call) {
     const float* table = f16_decode_table();
     for (std::size_t p = 0; p < inner / panel; ++p) {
         for (std::size_t r = 0; r < rows; ++r) {
-            const std::uint8_t* row = left.data() + panel_offset(r, p * panel, rows, panel,
-                                                                 bytes_of(E));
+            const std::uint8_t* row =
+                left.data() + panel_offset(r, p * panel, rows, panel, bytes_of(E));
             float* into = buffers.left.data() + r * inner + p * panel;
             for (std::size_t c = 0; c < panel; ++c) {
                 into[c] = E == Element::F32 ? load_f32(row + 4 * c) : table[load_u16(row + 2 * c)];
@@ -230,9 +232,10 @@ EmulationResult<void> copy_u64(const KernelCall& call) {
     }
     const std::uint64_t bytes = std::uint64_t{*units} * 8;
     if (bytes != call.output_bytes || bytes != call.input_bytes[0]) {
-        return emulation_error(fmt::format("{} units of 8 bytes disagree with an input of {} "
-                                           "and an output of {} bytes",
-                                           *units, call.input_bytes[0], call.output_bytes));
+        return emulation_error(
+            fmt::format("{} units of 8 bytes disagree with an input of {} "
+                        "and an output of {} bytes",
+                        *units, call.input_bytes[0], call.output_bytes));
     }
     std::memmove(output_span(call).data(), input_span(call, 0).data(), bytes);
     return {};
@@ -245,8 +248,8 @@ EmulationResult<void> expand_f8_f143_to_f16(const KernelCall& call) {
     }
     const auto& arguments = call.command.arguments;
     if (arguments.size() != 2 || arguments[1] > 0xff) {
-        return emulation_error(fmt::format("arguments [{}] are no [count, scale byte]",
-                                           fmt::join(arguments, ", ")));
+        return emulation_error(
+            fmt::format("arguments [{}] are no [count, scale byte]", fmt::join(arguments, ", ")));
     }
     const std::uint64_t count = arguments[0];
     const std::vector<std::size_t>& shape = call.command.specialization.shape;
@@ -255,9 +258,10 @@ EmulationResult<void> expand_f8_f143_to_f16(const KernelCall& call) {
             fmt::format("shape [{}] disagrees with {} weights", fmt::join(shape, ", "), count));
     }
     if (count != call.input_bytes[0] || 2 * count != call.output_bytes) {
-        return emulation_error(fmt::format("{} weights disagree with an input of {} and an "
-                                           "output of {} bytes",
-                                           count, call.input_bytes[0], call.output_bytes));
+        return emulation_error(
+            fmt::format("{} weights disagree with an input of {} and an "
+                        "output of {} bytes",
+                        count, call.input_bytes[0], call.output_bytes));
     }
     const auto scale = static_cast<std::int8_t>(static_cast<std::uint8_t>(arguments[1]));
     std::array<std::uint16_t, 256> expanded{};
@@ -285,18 +289,18 @@ EmulationResult<void> add_bias_f16_c16(const KernelCall& call) {
     std::uint64_t columns = call.input_bytes[1] / 2;
     if (!shape.empty()) {
         if (shape.size() != 2 || shape[0] != *rows) {
-            return emulation_error(fmt::format("shape [{}] disagrees with {} rows",
-                                               fmt::join(shape, ", "), *rows));
+            return emulation_error(
+                fmt::format("shape [{}] disagrees with {} rows", fmt::join(shape, ", "), *rows));
         }
         columns = shape[1];
     }
     const std::uint64_t block_bytes = std::uint64_t{*rows} * columns * 2;
     if (columns == 0 || block_bytes != call.output_bytes || block_bytes != call.input_bytes[0] ||
         2 * columns != call.input_bytes[1]) {
-        return emulation_error(fmt::format("a {} x {} block disagrees with buffers of {} "
-                                           "(block), {} (bias) and {} (output) bytes",
-                                           *rows, columns, call.input_bytes[0],
-                                           call.input_bytes[1], call.output_bytes));
+        return emulation_error(fmt::format(
+            "a {} x {} block disagrees with buffers of {} "
+            "(block), {} (bias) and {} (output) bytes",
+            *rows, columns, call.input_bytes[0], call.input_bytes[1], call.output_bytes));
     }
     // The float sum of two binary16 values rounds to the correctly rounded binary16 sum:
     // 24 bits are at least twice 11 plus two, so the second rounding cannot go astray.
@@ -307,7 +311,8 @@ EmulationResult<void> add_bias_f16_c16(const KernelCall& call) {
     for (std::size_t r = 0; r < *rows; ++r) {
         for (std::size_t c = 0; c < columns; ++c) {
             const std::size_t at = 2 * (r * columns + c);
-            const float sum = table[load_u16(block.data() + at)] + table[load_u16(bias.data() + 2 * c)];
+            const float sum =
+                table[load_u16(block.data() + at)] + table[load_u16(bias.data() + 2 * c)];
             store_u16(output.data() + at, float_to_f16(sum));
         }
     }
