@@ -106,7 +106,8 @@ TEST(EmulatedGraph, AnUnboundGraphCommandIsRefused) {
               "6 argument words with known share orders, got 0");
 }
 
-// Tile 1 reads the input from the copy the exchange phase moved from tile 0.
+// Tile 1 reads the input from the copy the exchange phase moved from tile 0, whether the
+// runner copies the transfer or runs the streams on the fabric.
 TEST(EmulatedGraph, AStagedShareMovedByTheExchangeComputesExactly) {
     Graph graph;
     const TensorId x = graph.input("x", {1, 1});
@@ -123,16 +124,19 @@ TEST(EmulatedGraph, AStagedShareMovedByTheExchangeComputesExactly) {
     for (std::size_t i = 0; i < 512; ++i) {
         leaves[1][i] = static_cast<float>(i) / 7.0f;
     }
-    EmulatedCard card(64);
-    ASSERT_TRUE(load_graph_tensor(graph, *schedule, x, leaves[0], card_sram(card)));
-    ASSERT_TRUE(load_graph_tensor(graph, *schedule, w, leaves[1], card_sram(card)));
-    auto ran = run_lowered_schedule(card, *schedule, *bound, exchange::Topology::brisa());
-    ASSERT_TRUE(ran.has_value()) << ran.error();
     auto expected = evaluate_graph(graph, leaves);
     ASSERT_TRUE(expected.has_value()) << expected.error();
-    auto output = read_graph_tensor(graph, *schedule, y, card_sram(card));
-    ASSERT_TRUE(output.has_value()) << output.error();
-    EXPECT_TRUE(bitwise_equal(*output, (*expected)[y.value]));
+    for (ExchangeMode mode : {ExchangeMode::Transfer, ExchangeMode::Strict}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        EmulatedCard card(64);
+        ASSERT_TRUE(load_graph_tensor(graph, *schedule, x, leaves[0], card_sram(card)));
+        ASSERT_TRUE(load_graph_tensor(graph, *schedule, w, leaves[1], card_sram(card)));
+        auto ran = run_lowered_schedule(card, *schedule, *bound, exchange::Topology::brisa(), mode);
+        ASSERT_TRUE(ran.has_value()) << ran.error();
+        auto output = read_graph_tensor(graph, *schedule, y, card_sram(card));
+        ASSERT_TRUE(output.has_value()) << output.error();
+        EXPECT_TRUE(bitwise_equal(*output, (*expected)[y.value]));
+    }
 }
 
 }  // namespace
