@@ -105,6 +105,9 @@ struct GemmOperandFormats {
     bool operator==(const GemmOperandFormats&) const = default;
 };
 
+// Prints "GemmOperandFormats(left A16, right F8F143, output F16, weight_scale -1)".
+std::ostream& operator<<(std::ostream& out, const GemmOperandFormats& formats);
+
 // Returns the operand formats of a GEMM of `data_type`.
 [[nodiscard]] GemmOperandFormats gemm_operand_formats(const GemmDataType& data_type) noexcept;
 

@@ -55,15 +55,16 @@
 //
 // Read-only windows. A Home allocation that no write targets, whose first byte lies inside
 // another Home allocation B of the same tile with an overlapping lifetime, B not lying wholly
-// inside it, is a read-only window onto B, such as a kernel's view of whole
-// 16-column panels that may reach past the end of the shard it reads. A window owns no
-// bytes: it never clobbers and is never clobbered, so its reach past B is no hazard, and a
-// read through it holds data only while it is live and some Home allocation that is not a
-// window and contains its first byte is live. Like every read, a read through a window must
-// not be overwritten in its own phase. The price: an input that nothing writes,
-// placed so that it starts inside other storage, is read as a window onto that storage, and
-// inputs that nothing writes are never reported as overlapping each other (the verifier
-// sees no load that could collide).
+// inside it and B not a window itself, is a read-only window onto B, such as a kernel's view
+// of whole 16-column panels that may reach past the end of the shard it reads. A window owns
+// no bytes: it never clobbers and is never clobbered, so its reach past B is no hazard, and
+// a read through it holds data only while it is live and some Home allocation that is not a
+// window and contains its first byte is live. Nor does its reach make what lies there a
+// window: a shard packed right after another starts inside the other's view, not inside
+// storage. Like every read, a read through a window must not be overwritten in its own
+// phase. The price: an input that nothing writes, placed so that it starts inside other
+// storage, is read as a window onto that storage, and inputs that nothing writes are never
+// reported as overlapping each other (the verifier sees no load that could collide).
 //
 // Growth: O(n log n) in allocations, transfers and commands. Every read and write, and
 // everything it can clobber, lies on one tile, so the schedule is cut up by tile and each

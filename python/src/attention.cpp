@@ -1,5 +1,9 @@
-// Blockwise ("flash") multi-head attention planning.
+// Blockwise ("flash") multi-head attention planning. Plans and their placements are
+// read-only and built whole from keyword arguments (each defaulting to the C++ field), so a
+// plan laid out by hand can be gathered like a planned one.
+#include <cstdint>
 #include <tarn/attention.hpp>
+#include <vector>
 
 #include "bindings.hpp"
 
@@ -26,6 +30,36 @@ void bind_attention(py::module_& m) {
     using Task = AttentionTaskPlacement;
     Record<Task>(m, "AttentionTaskPlacement",
                  "One query block of one head of one batch entry, and the tile that runs it.")
+        .def(py::init([](std::uint16_t batch, std::uint16_t head, std::uint16_t query_row_start,
+                         std::uint16_t query_rows, std::uint16_t tile, TensorId query,
+                         TensorId accumulator, TensorId scores, TensorId weights, TensorId output,
+                         std::uint32_t query_address, std::uint32_t accumulator_address,
+                         std::uint32_t scores_address, std::uint32_t weights_address,
+                         std::uint32_t output_address) {
+                 return Task{batch,
+                             head,
+                             query_row_start,
+                             query_rows,
+                             tile,
+                             query,
+                             accumulator,
+                             scores,
+                             weights,
+                             output,
+                             query_address,
+                             accumulator_address,
+                             scores_address,
+                             weights_address,
+                             output_address};
+             }),
+             py::kw_only(), py::arg("batch") = 0, py::arg("head") = 0,
+             py::arg("query_row_start") = 0, py::arg("query_rows") = 0, py::arg("tile") = 0,
+             py::arg("query") = TensorId{}, py::arg("accumulator") = TensorId{},
+             py::arg("scores") = TensorId{}, py::arg("weights") = TensorId{},
+             py::arg("output") = TensorId{}, py::arg("query_address") = 0,
+             py::arg("accumulator_address") = 0, py::arg("scores_address") = 0,
+             py::arg("weights_address") = 0, py::arg("output_address") = 0,
+             "Takes fields as keyword arguments; defaults: 0 each.")
         .readonly("batch", &Task::batch, "Its batch entry.")
         .readonly("head", &Task::head, "Its head.")
         .readonly("query_row_start", &Task::query_row_start, "Its first query row.")
@@ -49,6 +83,19 @@ void bind_attention(py::module_& m) {
     using KeyValue = AttentionKeyValuePlacement;
     Record<KeyValue>(m, "AttentionKeyValuePlacement",
                      "One key block and its value block, both on their owner tile.")
+        .def(py::init([](std::uint16_t batch, std::uint16_t head, std::uint16_t key_row_start,
+                         std::uint16_t key_rows, std::uint16_t tile, TensorId key_tensor,
+                         TensorId value_tensor, std::uint32_t key_address,
+                         std::uint32_t value_address, std::uint32_t matrix_size) {
+                 return KeyValue{batch,         head,       key_row_start, key_rows,
+                                 tile,          key_tensor, value_tensor,  key_address,
+                                 value_address, matrix_size};
+             }),
+             py::kw_only(), py::arg("batch") = 0, py::arg("head") = 0, py::arg("key_row_start") = 0,
+             py::arg("key_rows") = 0, py::arg("tile") = 0, py::arg("key_tensor") = TensorId{},
+             py::arg("value_tensor") = TensorId{}, py::arg("key_address") = 0,
+             py::arg("value_address") = 0, py::arg("matrix_size") = 0,
+             "Takes fields as keyword arguments; defaults: 0 each.")
         .readonly("batch", &KeyValue::batch, "Its batch entry.")
         .readonly("head", &KeyValue::head, "Its head.")
         .readonly("key_row_start", &KeyValue::key_row_start, "Its first key row.")
@@ -64,6 +111,21 @@ void bind_attention(py::module_& m) {
 
     using Plan = FlashAttentionPlan;
     Record<Plan>(m, "FlashAttentionPlan", "A blockwise attention plan (read-only).")
+        .def(py::init([](Schedule schedule, std::vector<Task> tasks,
+                         std::vector<KeyValue> key_values, std::uint16_t head_dimension,
+                         std::uint16_t padded_head_dimension, std::uint16_t query_block_rows,
+                         std::uint16_t key_block_rows, std::uint16_t key_block_columns) {
+                 return Plan{std::move(schedule), std::move(tasks),      std::move(key_values),
+                             head_dimension,      padded_head_dimension, query_block_rows,
+                             key_block_rows,      key_block_columns};
+             }),
+             py::kw_only(), py::arg("schedule") = Schedule{},
+             py::arg("tasks") = std::vector<Task>{},
+             py::arg("key_values") = std::vector<KeyValue>{}, py::arg("head_dimension") = 0,
+             py::arg("padded_head_dimension") = 0, py::arg("query_block_rows") = 0,
+             py::arg("key_block_rows") = 0, py::arg("key_block_columns") = 0,
+             "Takes fields as keyword arguments; defaults: an empty schedule, no tasks or "
+             "blocks, 0 for the rest.")
         .def_property_readonly(
             "schedule", [](const Plan& p) { return &p.schedule; },
             py::return_value_policy::reference_internal, "The schedule.")

@@ -1,6 +1,7 @@
 // Blocked GEMM planning: data types, row-block tuning and plan_blocked_gemm().
 #include <cstdint>
 #include <tarn/gemm.hpp>
+#include <vector>
 
 #include "bindings.hpp"
 
@@ -66,7 +67,19 @@ void bind_gemm(py::module_& m) {
                "Whether commands carry shapes, roles and metadata.")
         .keyword_init();
 
+    // Read-only like every record inside a plan (a block may be one); built whole instead.
     Record<BlockPlacement>(m, "BlockPlacement", "One matrix block on its home tile.")
+        .def(py::init([](TensorId tensor, std::uint16_t tile, std::uint32_t address,
+                         std::uint16_t block_row, std::uint16_t block_column,
+                         std::uint16_t row_start, std::uint16_t rows, std::uint16_t column_start,
+                         std::uint16_t columns) {
+                 return BlockPlacement{tensor,    tile, address,      block_row, block_column,
+                                       row_start, rows, column_start, columns};
+             }),
+             py::kw_only(), py::arg("tensor") = TensorId{}, py::arg("tile") = 0,
+             py::arg("address") = 0, py::arg("block_row") = 0, py::arg("block_column") = 0,
+             py::arg("row_start") = 0, py::arg("rows") = 0, py::arg("column_start") = 0,
+             py::arg("columns") = 0, "Takes fields as keyword arguments; defaults: 0 each.")
         .readonly("tensor", &BlockPlacement::tensor, "The block's tensor.")
         .readonly("tile", &BlockPlacement::tile, "Its home tile.")
         .readonly("address", &BlockPlacement::address, "Its address there.")
@@ -78,7 +91,15 @@ void bind_gemm(py::module_& m) {
         .readonly("columns", &BlockPlacement::columns, "Its columns.");
     bind_list_view<BlockPlacement>(m, "BlockPlacementList");
 
+    using Blocks = std::vector<BlockPlacement>;
     Record<BlockedGemmPlan>(m, "BlockedGemmPlan", "A blocked GEMM plan (read-only).")
+        .def(py::init([](Schedule schedule, Blocks left, Blocks right, Blocks output) {
+                 return BlockedGemmPlan{std::move(schedule), std::move(left), std::move(right),
+                                        std::move(output)};
+             }),
+             py::kw_only(), py::arg("schedule") = Schedule{}, py::arg("left") = Blocks{},
+             py::arg("right") = Blocks{}, py::arg("output") = Blocks{},
+             "Takes fields as keyword arguments; defaults: an empty schedule and no blocks.")
         .def_property_readonly(
             "schedule", [](const BlockedGemmPlan& p) { return &p.schedule; },
             py::return_value_policy::reference_internal, "The schedule.")

@@ -12,6 +12,12 @@ namespace tarn::python {
 void bind_gemm_compose(py::module_& m) {
     Record<AppendedBlockedGemm>(m, "AppendedBlockedGemm",
                                 "Where an appended GEMM's weight and output blocks ended up.")
+        .def(py::init([](std::vector<BlockPlacement> right, std::vector<BlockPlacement> output) {
+                 return AppendedBlockedGemm{std::move(right), std::move(output)};
+             }),
+             py::kw_only(), py::arg("right") = std::vector<BlockPlacement>{},
+             py::arg("output") = std::vector<BlockPlacement>{},
+             "Takes fields as keyword arguments; defaults: no blocks.")
         .def_property_readonly(
             "right",
             [](py::object self) {

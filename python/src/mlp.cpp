@@ -1,5 +1,6 @@
 // Blocked MLP planning: a chain of square blocked GEMMs with GELU after every layer.
 #include <tarn/mlp.hpp>
+#include <vector>
 
 #include "bindings.hpp"
 
@@ -26,7 +27,16 @@ void bind_mlp(py::module_& m) {
         .field("data_type", &BlockedMlpConfig::data_type, "The element formats.")
         .keyword_init();
 
+    using Blocks = std::vector<BlockPlacement>;
     Record<BlockedMlpPlan>(m, "BlockedMlpPlan", "A blocked MLP plan (read-only).")
+        .def(py::init(
+                 [](Schedule schedule, Blocks input, std::vector<Blocks> weights, Blocks output) {
+                     return BlockedMlpPlan{std::move(schedule), std::move(input),
+                                           std::move(weights), std::move(output)};
+                 }),
+             py::kw_only(), py::arg("schedule") = Schedule{}, py::arg("input") = Blocks{},
+             py::arg("weights") = std::vector<Blocks>{}, py::arg("output") = Blocks{},
+             "Takes fields as keyword arguments; defaults: an empty schedule and no blocks.")
         .def_property_readonly(
             "schedule", [](const BlockedMlpPlan& p) { return &p.schedule; },
             py::return_value_policy::reference_internal, "The schedule.")

@@ -42,7 +42,15 @@ void bind_rowwise(py::module_& m) {
         .keyword_init();
 
     using Plan = AffineLayerNormPlan;
+    using Shards = std::vector<RowShardPlacement>;
     Record<Plan>(m, "AffineLayerNormPlan", "A standalone layer norm plan (read-only).")
+        .def(py::init([](Schedule schedule, Shards input, Shards affine, Shards output) {
+                 return Plan{std::move(schedule), std::move(input), std::move(affine),
+                             std::move(output)};
+             }),
+             py::kw_only(), py::arg("schedule") = Schedule{}, py::arg("input") = Shards{},
+             py::arg("affine") = Shards{}, py::arg("output") = Shards{},
+             "Takes fields as keyword arguments; defaults: an empty schedule and no shards.")
         .def_property_readonly(
             "schedule", [](const Plan& p) { return &p.schedule; },
             py::return_value_policy::reference_internal, "The schedule.")
@@ -67,6 +75,11 @@ void bind_rowwise(py::module_& m) {
 
     using Appended = AppendedAffineLayerNorm;
     Record<Appended>(m, "AppendedAffineLayerNorm", "What an appended layer norm placed.")
+        .def(py::init([](Shards affine, Shards output) {
+                 return Appended{std::move(affine), std::move(output)};
+             }),
+             py::kw_only(), py::arg("affine") = Shards{}, py::arg("output") = Shards{},
+             "Takes fields as keyword arguments; defaults: no shards.")
         .def_property_readonly(
             "affine",
             [](py::object self) { return view(self, self.cast<const Appended&>().affine); },

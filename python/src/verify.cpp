@@ -1,4 +1,7 @@
 // The schedule verifier: every hazard a schedule would run into, as records.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <tarn/verify.hpp>
 
 #include "bindings.hpp"
@@ -38,11 +41,25 @@ void bind_verify(py::module_& m) {
         "display", [](HazardKind k) { return std::string(hazard_kind_name(k)); },
         "The display name, such as \"write conflict\".");
 
+    // Read-only like every result record; built whole from keyword arguments instead, each
+    // defaulting to the C++ field.
     Record<ByteRange>(m, "ByteRange", "SRAM bytes [begin, end).")
+        .def(py::init([](std::uint64_t begin, std::uint64_t end) {
+                 return ByteRange{begin, end};
+             }),
+             py::kw_only(), py::arg("begin") = 0, py::arg("end") = 0,
+             "Takes fields as keyword arguments; defaults: 0 each.")
         .readonly("begin", &ByteRange::begin, "The first byte.")
         .readonly("end", &ByteRange::end, "One past the last byte.");
 
     Record<HazardSubject>(m, "HazardSubject", "One party to a hazard.")
+        .def(py::init([](TensorId tensor, ByteRange bytes, std::optional<std::size_t> allocation) {
+                 return HazardSubject{tensor, bytes, allocation.value_or(NO_ALLOCATION)};
+             }),
+             py::kw_only(), py::arg("tensor") = TensorId{}, py::arg("bytes") = ByteRange{},
+             py::arg("allocation") = py::none(),
+             "Takes fields as keyword arguments; defaults: tensor=0, bytes=ByteRange(), "
+             "allocation=None.")
         .readonly("tensor", &HazardSubject::tensor, "The tensor.")
         .readonly("bytes", &HazardSubject::bytes, "The bytes involved.")
         .def_property_readonly(
@@ -53,6 +70,26 @@ void bind_verify(py::module_& m) {
             "The position of its allocation in Schedule.allocations, or None.");
 
     Record<Hazard>(m, "Hazard", "Something a schedule would read dead or overwrite live.")
+        .def(py::init([](HazardKind hazard_kind, std::uint16_t tile,
+                         std::optional<std::uint16_t> peer_tile, std::optional<std::size_t> phase,
+                         HazardSubject subject, std::optional<HazardSubject> other,
+                         std::uint64_t detail) {
+                 Hazard hazard;
+                 hazard.kind = hazard_kind;
+                 hazard.tile = tile;
+                 hazard.peer_tile = peer_tile;
+                 hazard.phase = phase;
+                 hazard.subject = subject;
+                 hazard.other = other;
+                 hazard.detail = detail;
+                 return hazard;
+             }),
+             py::kw_only(), py::arg("kind") = HazardKind{}, py::arg("tile") = 0,
+             py::arg("peer_tile") = py::none(), py::arg("phase") = py::none(),
+             py::arg("subject") = HazardSubject{}, py::arg("other") = py::none(),
+             py::arg("detail") = 0,
+             "Takes fields as keyword arguments; defaults: the first kind, tile=0, "
+             "peer_tile=None, phase=None, subject=HazardSubject(), other=None, detail=0.")
         .readonly("kind", &Hazard::kind, "What it is.")
         .readonly("tile", &Hazard::tile, "The tile whose memory or command is at fault.")
         .readonly("peer_tile", &Hazard::peer_tile, "A transfer's other tile, or None.")

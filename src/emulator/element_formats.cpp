@@ -181,6 +181,12 @@ std::ostream& operator<<(std::ostream& out, MatrixFormat format) {
     return out << format_name(format);
 }
 
+std::ostream& operator<<(std::ostream& out, const GemmOperandFormats& formats) {
+    return out << "GemmOperandFormats(left " << format_name(formats.left) << ", right "
+               << format_name(formats.right) << ", output " << format_name(formats.output)
+               << ", weight_scale " << int{formats.weight_scale} << ")";
+}
+
 GemmOperandFormats gemm_operand_formats(const GemmDataType& data_type) noexcept {
     if (data_type.is<GemmDataType::F32>()) {
         return {MatrixFormat::A8, MatrixFormat::F32, MatrixFormat::F32, 0};

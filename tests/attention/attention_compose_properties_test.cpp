@@ -1,5 +1,5 @@
 // Properties of attention appended from row shards and gathered back, over random shard
-// splits, head counts and placements.
+// splits, head counts and placements, beside storage the parent keeps in the exchange window.
 #include <gtest/gtest.h>
 #include <rapidcheck/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "attention_compose_support.hpp"
+#include "support/window_storage.hpp"
 #include "tarn/attention_compose.hpp"
 
 namespace tarn {
@@ -72,6 +73,13 @@ RC_GTEST_PROP(AttentionComposeProperties, ComposedSchedulesAreSoundOrLeaveThePar
     const std::vector<std::uint16_t> key_rows = generate_split(sequence);
     const std::vector<RowShardPlacement> key = add_shards(parent, cursor, key_rows, width);
     const std::vector<RowShardPlacement> value = add_shards(parent, cursor, key_rows, width);
+    // Storage the parent keeps in the exchange window, where the packs, the attention and
+    // the gather stage.
+    std::size_t next_tensor = 1;
+    for (const Allocation& allocation : parent.allocations) {
+        next_tensor = std::max(next_tensor, allocation.tensor.value + 1);
+    }
+    test_support::add_window_storage(parent, tiles, next_tensor);
 
     FlashAttentionConfig config = attention_compose_test::qkv_config(sequence, width, heads, tiles);
     config.query_sequence_length = query_length == sequence ? 0 : query_length;

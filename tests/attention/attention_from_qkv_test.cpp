@@ -361,6 +361,45 @@ const Rejection REJECTIONS[] = {
      "attention source address overflow"},
 };
 
+// Storage the parent keeps over the whole exchange window of every tile, after one phase of
+// its own: the packs stage in phases 1 to 6, the attention's key and value blocks from 7.
+TEST(AttentionFromQkv, StagingKeepsClearOfTheParentsLiveStorage) {
+    struct Case {
+        const char* name;
+        std::size_t live_from;
+        std::size_t live_until;
+        bool rejected;
+    };
+    const Case cases[] = {
+        {"ended before the packs", 0, 1, false},
+        {"resident", 0, LIVE_FOREVER, true},
+        {"live from the attention's first phase", 7, LIVE_FOREVER, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Example e = example();
+        e.parent.phases.emplace_back(Phase::Compute{OpId{0}, {}});
+        for (std::uint16_t tile = 0; tile < e.parent.tile_count; ++tile) {
+            e.parent.allocations.push_back(Allocation{TensorId{10u + tile}, tile, 0x50000, 0x8000,
+                                                      c.live_from, c.live_until,
+                                                      AllocationKind::Home{}});
+        }
+        const Schedule before = e.parent;
+        auto plan = append_flash_attention_from_a16_qkv(e.parent, e.shards, e.shards, e.shards,
+                                                        qkv_config(17, 88, 4, 32));
+        if (!c.rejected) {
+            ASSERT_TRUE(plan) << plan.error();
+            EXPECT_TRUE(sound(e.parent));
+            continue;
+        }
+        ASSERT_FALSE(plan);
+        EXPECT_TRUE(plan.error().is<CompileError::Memory>());
+        EXPECT_TRUE(plan.error().message().starts_with("attention: staging on tile "))
+            << plan.error();
+        EXPECT_EQ(e.parent, before);
+    }
+}
+
 TEST(AttentionFromQkv, RejectionsLeaveTheParentUnchanged) {
     for (const Rejection& r : REJECTIONS) {
         SCOPED_TRACE(r.name);

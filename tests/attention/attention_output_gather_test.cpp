@@ -155,7 +155,22 @@ const GatherRejection GATHER_REJECTIONS[] = {
      },
      true,
      "no 512-byte region for tile 0 in 0xa0000..0xa0200: 256 live bytes, 256-byte largest gap"},
+    // Tile 1 receives head 1 of rows 8..16 at 0x50100..0x50200 in phases 1 and 2.
+    {"storage kept where a head is staged",
+     [](Outputs& o, auto&, auto&) {
+         o.parent.allocations.push_back(
+             Allocation{TensorId{9}, 1, 0x501c0, 64, 0, LIVE_FOREVER, AllocationKind::Home{}});
+     },
+     true, "attention output gather: staging on tile 1 overlaps live tensor 9"},
 };
+
+TEST(AttentionOutputGather, StorageEndedBeforeTheStagingIsNoObstacle) {
+    Outputs o = outputs(2, 2, 8, 16, 4);
+    o.parent.allocations.push_back(
+        Allocation{TensorId{9}, 1, 0x50000, 0x8000, 0, 1, AllocationKind::Home{}});
+    ASSERT_TRUE(append_flash_attention_to_a16_row_shards(o.parent, o.plan, 0xa0000, 0xe8000));
+    EXPECT_TRUE(sound(o.parent));
+}
 
 TEST(AttentionOutputGather, RejectionsLeaveTheParentUnchanged) {
     for (const GatherRejection& r : GATHER_REJECTIONS) {

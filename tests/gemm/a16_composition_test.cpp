@@ -130,6 +130,44 @@ TEST(A16Composition, ABlockAlreadyOnItsTileIsCopiedInPlace) {
     EXPECT_EQ(compose_test::verifier_findings(schedule), std::vector<std::string>{});
 }
 
+// After one phase of the parent, the prelude stages the block from tile 1 on tile 0 at
+// 0x50000..0x50600 in phases 1 and 2, and the GEMM stages its operands from phase 3 on.
+TEST(A16Composition, StagingKeepsClearOfTheParentsLiveStorage) {
+    struct Case {
+        const char* name;
+        std::vector<Allocation> storage;
+        std::string error;  // empty: appended
+    };
+    const Case cases[] = {
+        {"ended before the prelude", {home(9, 0, 0x50000, 0x8000, 0, 1)}, ""},
+        {"beside the prelude's staging", {home(9, 0, 0x50600, 0x100, 0, 3)}, ""},
+        {"in the prelude's staging",
+         {home(9, 0, 0x50400, 0x100)},
+         "SRAM allocation failed: distributed A16 GEMM: staging on tile 0 overlaps live tensor 9"},
+        {"in the GEMM's staging",
+         {home(9, 0, 0x50000, 0x8000, 3)},
+         "SRAM allocation failed: distributed A16 GEMM: staging on tile 0 overlaps live tensor 9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<BlockPlacement> input = {a16_block(0, 1, 0, 0)};
+        Schedule schedule = parent_of(2, input);
+        schedule.phases.emplace_back(Phase::Compute{.op = OpId{0}, .commands = {}});
+        schedule.allocations.insert(schedule.allocations.end(), c.storage.begin(), c.storage.end());
+        const Schedule before = schedule;
+        const auto appended = append_blocked_gemm_f16_with_a16_blocks(
+            schedule, input, compose_test::f16(12, 64, 64, 64, 12, 2));
+        if (c.error.empty()) {
+            ASSERT_TRUE(appended) << appended.error();
+            EXPECT_EQ(compose_test::verifier_findings(schedule), std::vector<std::string>{});
+            continue;
+        }
+        ASSERT_FALSE(appended);
+        EXPECT_EQ(appended.error().to_string(), c.error);
+        EXPECT_EQ(schedule, before);
+    }
+}
+
 TEST(A16Composition, RejectsAndLeavesTheScheduleAsItWas) {
     const std::vector<BlockPlacement> input = crossed_inputs();
     const BlockedGemmConfig config = compose_test::f16(24, 192, 64, 64, 12, 2);

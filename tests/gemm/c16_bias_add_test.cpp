@@ -100,6 +100,29 @@ TEST(C16BiasAdd, NoBiasHomeLandsInTheExchangeWindow) {
     EXPECT_EQ(compose_test::verifier_findings(schedule), std::vector<std::string>{});
 }
 
+// Tile 1 receives the bias of column block 0 at 0x50000..0x50080 in phases 1 and 2.
+TEST(C16BiasAdd, StagingKeepsClearOfTheParentsLiveStorage) {
+    const std::vector<BlockPlacement> output = {c16_block(0, 0, 0, 0), c16_block(1, 1, 1, 0)};
+    for (const std::size_t until : {std::size_t{1}, LIVE_FOREVER}) {
+        SCOPED_TRACE(until);
+        Schedule schedule = parent_of(2, output);
+        schedule.phases.emplace_back(Phase::Compute{.op = OpId{0}, .commands = {}});
+        schedule.allocations.push_back(home(9, 1, 0x50040, 64, 0, until));
+        const Schedule before = schedule;
+        const auto biases = append_bias_f16_c16(schedule, output, 0xa0000, 0xe8000);
+        if (until == LIVE_FOREVER) {
+            ASSERT_FALSE(biases);
+            EXPECT_EQ(biases.error().to_string(),
+                      "SRAM allocation failed: C16 bias add: staging on tile 1 overlaps live "
+                      "tensor 9");
+            EXPECT_EQ(schedule, before);
+            continue;
+        }
+        ASSERT_TRUE(biases) << biases.error();
+        EXPECT_EQ(compose_test::verifier_findings(schedule), std::vector<std::string>{});
+    }
+}
+
 TEST(C16BiasAdd, RejectsAndLeavesTheScheduleAsItWas) {
     const std::vector<BlockPlacement> two = {c16_block(0, 0, 0, 0), c16_block(1, 1, 1, 0)};
     std::vector<BlockPlacement> wide = two;

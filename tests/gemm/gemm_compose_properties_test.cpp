@@ -1,6 +1,7 @@
-// Appending GEMMs and bias adds to random parents: an append either fails and leaves the
-// parent as it was, or keeps every byte it adds apart from everything live at the same
-// time, keeps weights off everything the parent ever uses, and lowers.
+// Appending GEMMs and bias adds to random parents, some of which keep storage in the
+// exchange window: an append either fails and leaves the parent as it was, or keeps every
+// byte it adds apart from everything live at the same time, keeps weights off everything
+// the parent ever uses, and lowers.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <rapidcheck/gtest.h>
@@ -33,9 +34,10 @@ Allocation random_parent_allocation(std::size_t tensor, std::uint16_t tiles, std
     const std::uint32_t address = region.base + 32 * *rc::gen::inRange<std::uint32_t>(0, slots + 1);
     std::size_t live_from = 0;
     std::size_t live_until = LIVE_FOREVER;
+    // Storage in the window lives as long as anywhere else: a composer that would stage
+    // over what is still live there must refuse.
     const int lifetime = *rc::gen::inRange(0, 4);
-    // Staging-like storage in the window ends with the parent: every kernel stages there.
-    if (region.base == WINDOW.base || lifetime == 1) {
+    if (lifetime == 1) {
         live_from = *rc::gen::inRange<std::size_t>(0, phases + 1);
         live_until = *rc::gen::inRange<std::size_t>(live_from, phases + 1);
     } else if (lifetime == 2) {

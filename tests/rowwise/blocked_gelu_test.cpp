@@ -80,6 +80,50 @@ TEST(BlockedGelu, AnEndedSourceIsKeptLiveAndTheOutputKeptOffIt) {
     EXPECT_TRUE(sound(schedule));
 }
 
+// A buffer given a fresh allocation when refilled is one buffer: its own allocations over
+// the same bytes hold the data the conversion reads, whatever comes between them.
+TEST(BlockedGelu, ReadsARefilledBufferWhereItLives) {
+    struct Case {
+        const char* name;
+        std::vector<Allocation> allocations;
+        std::size_t phases;
+        // The lifetimes of the source's allocations after the append.
+        std::vector<std::pair<std::size_t, std::size_t>> lifetimes;
+    };
+    const Case cases[] = {
+        {"live refill",
+         {home(0, 0, 0xa0000, 1664, 0, 1), home(0, 0, 0xa0000, 1664, 1, LIVE_FOREVER)},
+         2,
+         {{0, 1}, {1, LIVE_FOREVER}}},
+        {"ended refill kept one phase longer",
+         {home(0, 0, 0xa0000, 1664, 0, 1), home(0, 0, 0xa0000, 1664, 1, 2)},
+         3,
+         {{0, 1}, {1, 4}}},
+        {"storage between the fills does not matter",
+         {home(0, 0, 0xa0000, 1664, 0, 1), home(9, 0, 0xa0000, 1664, 1, 2),
+          home(0, 0, 0xa0000, 1664, 2, 3)},
+         3,
+         {{0, 1}, {2, 4}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Schedule schedule = schedule_with(1, c.allocations, c.phases);
+        const BlockPlacement source = block(0, 0, 0xa0000, 13);
+        const auto output =
+            append_c16_to_a16_blocks_gelu_f16(schedule, std::span(&source, 1), 0xa0000, 0xe8000);
+        ASSERT_TRUE(output) << output.error();
+        EXPECT_EQ((*output)[0].address, 0xa0680U);
+        std::vector<std::pair<std::size_t, std::size_t>> lifetimes;
+        for (const Allocation& allocation : schedule.allocations) {
+            if (allocation.tensor.value == 0) {
+                lifetimes.emplace_back(allocation.live_from, allocation.live_until);
+            }
+        }
+        EXPECT_EQ(lifetimes, c.lifetimes);
+        EXPECT_TRUE(sound(schedule));
+    }
+}
+
 TEST(BlockedGelu, RejectionsLeaveTheScheduleUnchanged) {
     const std::string invalid =
         "invalid graph: blocked C16-to-A16 GeLU requires 64-column blocks and aligned SRAM";
@@ -102,6 +146,12 @@ TEST(BlockedGelu, RejectionsLeaveTheScheduleUnchanged) {
          0xa0000,
          0xa0200,
          "SRAM allocation failed: no 512-byte region in SRAM arena"},
+        {"source partly refilled and overwritten",
+         {block(4, 1, 0xa2000, 4)},
+         0xa0000,
+         0xe8000,
+         "SRAM allocation failed: blocked C16-to-A16 GeLU: source tensor 4 on tile 1 is "
+         "overwritten before it is read"},
         {"source overwritten before it is read",
          {block(2, 1, 0xa1000, 4)},
          0xa0000,
@@ -111,12 +161,14 @@ TEST(BlockedGelu, RejectionsLeaveTheScheduleUnchanged) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // Tensor 3 fills the small arena on tile 1; tensor 1 reuses ended tensor 2's bytes.
-        Schedule schedule =
-            schedule_with(2,
-                          {home(0, 0, 0xb0000, 512), home(3, 1, 0xa0000, 512),
-                           home(2, 1, 0xa1000, 512, 0, 1), home(1, 1, 0xa1000, 512, 1, 2)},
-                          2);
+        // Tensor 3 fills the small arena on tile 1; tensor 1 reuses ended tensor 2's bytes,
+        // and tensor 5 those that tensor 4 left out of its smaller refill.
+        Schedule schedule = schedule_with(
+            2,
+            {home(0, 0, 0xb0000, 512), home(3, 1, 0xa0000, 512), home(2, 1, 0xa1000, 512, 0, 1),
+             home(1, 1, 0xa1000, 512, 1, 2), home(4, 1, 0xa2000, 512, 0, 1),
+             home(4, 1, 0xa2000, 256, 1, 2), home(5, 1, 0xa2100, 256, 1, 2)},
+            2);
         const Schedule before = schedule;
         const auto output =
             append_c16_to_a16_blocks_gelu_f16(schedule, c.source, c.data_base, c.data_limit);

@@ -275,6 +275,31 @@ TEST(AffineLayerNorm, ParametersAndOutputsStayOutOfTheExchangeWindow) {
     EXPECT_TRUE(sound(schedule));
 }
 
+// Tile 1 receives the gain and bias rows at 0x50000 and 0x50020 in phases 1 and 2.
+TEST(AffineLayerNorm, ParameterStagingKeepsClearOfTheParentsLiveStorage) {
+    for (const std::size_t until : {std::size_t{1}, LIVE_FOREVER}) {
+        SCOPED_TRACE(until);
+        Schedule schedule = schedule_with(2, {home(7, 1, 0x50030, 16, 0, until)}, 1);
+        std::vector<RowShardPlacement> input;
+        input.push_back(add_shard(schedule, 0, 0, 0, 2, 16, 0xa0000));
+        input.push_back(add_shard(schedule, 1, 1, 2, 2, 16, 0xa0000));
+        const Schedule before = schedule;
+        const auto appended = append_affine_layer_norm_f16(
+            schedule, input, AppendAffineLayerNormConfig{0xa0000, 0xe8000, EPSILON_1E6});
+        if (until == LIVE_FOREVER) {
+            ASSERT_FALSE(appended);
+            EXPECT_EQ(appended.error().to_string(),
+                      "SRAM allocation failed: appended FP16 affine layer norm: staging on tile 1 "
+                      "overlaps live tensor 7");
+            EXPECT_EQ(schedule, before);
+            continue;
+        }
+        // Storage that ended before the exchange is no obstacle.
+        ASSERT_TRUE(appended) << appended.error();
+        EXPECT_TRUE(sound(schedule));
+    }
+}
+
 TEST(AffineLayerNorm, RejectionsLeaveTheScheduleUnchanged) {
     const std::string incompatible =
         "invalid graph: appended FP16 affine layer norm has incompatible row shards, SRAM, or "

@@ -94,6 +94,43 @@ TEST(ResidualAdd, LargestSingleTransferIsAccepted) {
     EXPECT_TRUE(sound(schedule));
 }
 
+// The source is staged on tile 1 at 0x50000..0x50080 in phases 1 and 2; tensor 7 lies there.
+TEST(ResidualAdd, StagingKeepsClearOfTheParentsLiveStorage) {
+    const std::string in_the_way =
+        "SRAM allocation failed: row-sharded add: staging on tile 1 overlaps live tensor 7";
+    struct Case {
+        const char* name;
+        Allocation storage;
+        std::string message;  // empty: planned, with the staging at 0x50000
+    };
+    const Case cases[] = {
+        {"resident", rowwise_test::home(7, 1, 0x50040, 64), in_the_way},
+        {"live from the phase that reads the staging", rowwise_test::home(7, 1, 0x50070, 16, 2),
+         in_the_way},
+        {"ended before the exchange", rowwise_test::home(7, 1, 0x50000, 64, 0, 1), ""},
+        {"right after the staged bytes", rowwise_test::home(7, 1, 0x50080, 64), ""},
+        {"on the sending tile", rowwise_test::home(7, 2, 0x50000, 64), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Schedule schedule = schedule_with(3, {c.storage}, 1);
+        const std::vector<RowShardPlacement> destination{
+            add_shard(schedule, 0, 1, 0, 4, 16, 0x90000)};
+        const std::vector<RowShardPlacement> source{add_shard(schedule, 1, 2, 0, 4, 16, 0x90000)};
+        const Schedule before = schedule;
+        const auto result = append_add_f16_row_shards_in_place(schedule, destination, source);
+        if (!c.message.empty()) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().to_string(), c.message);
+            EXPECT_EQ(schedule, before);
+            continue;
+        }
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(schedule.allocations.back().address, 0x50000U);
+        EXPECT_TRUE(sound(schedule));
+    }
+}
+
 TEST(ResidualAdd, RejectionsLeaveTheScheduleUnchanged) {
     const auto shard = [](std::uint16_t tile, std::uint16_t row_start, std::uint16_t rows,
                           std::uint16_t columns, std::size_t tensor) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "rowwise_test_support.hpp"
+#include "support/window_storage.hpp"
 #include "tarn/rowwise.hpp"
 
 namespace tarn {
@@ -48,7 +49,7 @@ std::pair<std::size_t, std::size_t> generate_lifetime(std::size_t phases) {
 }
 
 // A parent of up to 4 empty compute phases whose tiles hold up to 4 allocations each in
-// the data arena, some of them ended.
+// the data arena, some of them ended, and perhaps storage in the exchange window.
 Parent generate_parent(std::uint16_t tile_count) {
     Parent parent;
     parent.schedule.tile_count = tile_count;
@@ -66,6 +67,8 @@ Parent generate_parent(std::uint16_t tile_count) {
             parent.place(tile, 8 * *rc::gen::inRange<std::uint32_t>(1, 256), from, until);
         }
     }
+    parent.next_tensor =
+        test_support::add_window_storage(parent.schedule, busy_tiles, parent.next_tensor);
     return parent;
 }
 

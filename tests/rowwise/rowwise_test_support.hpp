@@ -57,14 +57,21 @@ inline std::vector<std::string> overlap_violations(const Schedule& schedule) {
 // Returns one line per transfer or command that touches storage not live in its phase:
 // a sent tensor's Home copy, a command's output Home copy, and each input where the tile
 // program reads it (a staging copy received earlier and still live, else the Home copy).
+// The Home copy is at the first Home allocation's address, live when that allocation or a
+// later one at the same address (a buffer refilled into a fresh allocation) is.
 inline std::vector<std::string> dead_storage_accesses(const Schedule& schedule) {
     std::vector<std::string> faults;
     const AllocationIndex index(schedule.allocations);
     const auto live_home = [&](TensorId tensor, std::uint16_t tile, std::size_t phase) {
         AllocationCandidates candidates = index.at(tensor, tile);
+        const Allocation* first = nullptr;
         for (const Allocation* a = candidates.next(); a != nullptr; a = candidates.next()) {
-            if (a->kind.is_home()) {
-                return a->live_from <= phase && phase < a->live_until;
+            if (!a->kind.is_home() || (first != nullptr && a->address != first->address)) {
+                continue;
+            }
+            first = first != nullptr ? first : a;
+            if (a->live_from <= phase && phase < a->live_until) {
+                return true;
             }
         }
         return false;

@@ -293,6 +293,36 @@ TEST(VerifySchedule, ReadOnlyWindowsMayReachPastTheirShard) {
                                        "0x600c0), which holds no data in this phase"});
 }
 
+// Two host-loaded shards of 4 rows x 88 columns packed back to back (704 bytes each). A
+// kernel reads whole 16-column panels, so the view of the first shard's last panel (columns
+// 80 to 95, 128 bytes from 0x60280) reaches 64 bytes into the second shard, and the second
+// shard's own view reaches past its end. The second shard starts inside the first one's
+// view, not inside storage: it is storage itself, read while live and guarded against
+// writes.
+Schedule packed_shards(std::vector<Allocation> extra = {},
+                       std::vector<KernelCommand> extra_commands = {}) {
+    std::vector<KernelCommand> commands{command(0, 5, {3, 3}), command(0, 6, {2, 2}),
+                                        command(0, 7, {4, 4})};
+    commands.insert(commands.end(), extra_commands.begin(), extra_commands.end());
+    std::vector<Allocation> allocations{
+        home(1, 0, 0x60000, 704, 0, LIVE_FOREVER), home(2, 0, 0x602c0, 704, 0, LIVE_FOREVER),
+        home(3, 0, 0x60280, 128, 0, LIVE_FOREVER), home(4, 0, 0x60540, 128, 0, LIVE_FOREVER),
+        home(5, 0, 0x61000, 64, 0, LIVE_FOREVER),  home(6, 0, 0x61100, 64, 0, LIVE_FOREVER),
+        home(7, 0, 0x61200, 64, 0, LIVE_FOREVER)};
+    allocations.insert(allocations.end(), extra.begin(), extra.end());
+    return schedule({compute(0, std::move(commands))}, std::move(allocations));
+}
+
+TEST(VerifySchedule, StorageStartingInsideAViewIsNoView) {
+    EXPECT_EQ(texts(verify_schedule(packed_shards())), std::vector<std::string>{});
+    // Being storage, the second shard is overwritten by a write into its bytes.
+    EXPECT_EQ(texts(verify_schedule(packed_shards({home(8, 0, 0x60400, 64, 0, LIVE_FOREVER)},
+                                                  {command(0, 8, {1, 1})}))),
+              std::vector<std::string>{"phase 0, tile 0: clobber: writing tensor 8 [0x60400, "
+                                       "0x60440) overwrites tensor 2 [0x602c0, 0x60580), still "
+                                       "in use"});
+}
+
 // A buffer given a fresh allocation at the same address for every refill: the lowering
 // uses the first allocation's address, which is the live one's.
 TEST(VerifySchedule, RefilledBufferIsTheLiveAllocationAtItsAddress) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "attention_internal.hpp"
+#include "compiler/memory/occupied.hpp"
 #include "tarn/attention_compose.hpp"
 #include "tarn/checked.hpp"
 #include "tarn/compose.hpp"
@@ -176,6 +177,19 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(
         if (allocation.kind.is_home() && allocation.live_from == 0) {
             allocation.live_from = 1;
         }
+    }
+    // The pack views and the attention's key and value blocks are staged in the exchange
+    // window while the caller's storage is live; the attention's phases follow the packs.
+    const std::span<const Allocation> parent(schedule.allocations.data(), parent_allocations);
+    const std::span<const Allocation> packed =
+        std::span<const Allocation>(schedule.allocations).subspan(parent_allocations);
+    if (auto clear = memory_detail::check_staging_clear(parent, packed, "attention"); !clear) {
+        return roll_back(std::move(clear.error()));
+    }
+    if (auto clear = memory_detail::check_staging_clear(parent, plan.schedule.allocations,
+                                                        "attention", schedule.phases.size());
+        !clear) {
+        return roll_back(std::move(clear.error()));
     }
     const std::size_t first_appended = schedule.allocations.size();
     if (auto appended = append_child_schedule(schedule, plan.schedule); !appended) {

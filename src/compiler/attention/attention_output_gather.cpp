@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "attention_internal.hpp"
+#include "compiler/memory/occupied.hpp"
 #include "tarn/attention_compose.hpp"
 #include "tarn/checked.hpp"
 
@@ -207,6 +208,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
                                                  .tensor = *destination_tensor,
                                                  .address = *address});
 
+        const std::size_t first_staged = added.size();
         for (const AttentionTaskPlacement* task : tasks) {
             if (task->tile != *destination_tile) {
                 exchange.transfers.push_back(
@@ -242,6 +244,15 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
                              {"label", "gather attention heads"},
                              {"row_start", decimal(row_start)},
                              {"rows", decimal(rows)}}});
+        }
+        // The heads land at fixed offsets from the window base, over whatever the caller
+        // keeps there; this tile's storage is seen with the gather's extensions applied.
+        if (auto clear = memory_detail::check_staging_clear(
+                storage.destination_tiles[*destination_tile],
+                std::span<const Allocation>(added).subspan(first_staged),
+                "attention output gather");
+            !clear) {
+            return std::unexpected(std::move(clear.error()));
         }
         ++destination_index;
     }

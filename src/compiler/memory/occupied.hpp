@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
+#include "tarn/error.hpp"
 #include "tarn/memory.hpp"
+#include "tarn/schedule.hpp"
 
 namespace tarn::memory_detail {
 
@@ -49,5 +52,19 @@ void record_block(OccupiedList& occupied, std::uint32_t address, std::uint32_t e
 // storage it reads and writes is live, so storage placed there would be overwritten.
 std::vector<MemoryArena> arenas_outside_exchange_window(std::span<const MemoryArena> arenas,
                                                         MemoryPlacement placement);
+
+// Returns nothing when every ExchangeStaging allocation of `staged`, its phases moved
+// `phase_offset` later the way append_child_schedule moves them, keeps clear of the bytes
+// of every allocation of `parent` on its tile while both are live; otherwise Memory
+// "{operation}: staging on tile {} overlaps live tensor {}" for the first staging copy in
+// the way (in `staged` order) and the first parent allocation it meets (in `parent` order).
+// Kernels stage at fixed addresses in the exchange window, so a parent that keeps storage
+// there would have it overwritten by the exchange that fills the staging copy. A staging
+// copy is live from the exchange phase that fills it through the phase that reads it, both
+// included; a Home allocation from live_from up to, not including, live_until. The
+// composers' own storage is not in `parent`: only what the caller handed them.
+Result<void> check_staging_clear(std::span<const Allocation> parent,
+                                 std::span<const Allocation> staged, std::string_view operation,
+                                 std::size_t phase_offset = 0);
 
 }  // namespace tarn::memory_detail

@@ -251,6 +251,10 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
         compute.commands.push_back(normalize_command(shard, output, gain, epsilon_q30));
     }
 
+    if (auto clear = memory_detail::check_staging_clear(schedule.allocations, added, OPERATION);
+        !clear) {
+        return std::unexpected(clear.error());
+    }
     schedule.allocations.insert(schedule.allocations.end(), added.begin(), added.end());
     schedule.phases.emplace_back(std::move(exchange));
     schedule.phases.emplace_back(std::move(compute));

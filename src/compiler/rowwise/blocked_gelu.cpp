@@ -32,45 +32,82 @@ Result<void> validate(const Schedule& schedule, std::span<const BlockPlacement> 
     return {};
 }
 
-// A source Home allocation (the one the kernel reads) whose storage ends before `phase`,
-// and which therefore has to stay live one phase longer.
+// A source Home allocation whose storage ends before `phase` and which therefore has to stay
+// live one phase longer.
 struct Extension {
     std::size_t allocation{};
     std::size_t old_until{};
 };
 
-// Returns the sources whose read storage (the first Home allocation of the block's tensor
-// on its tile, the one the lowering resolves) ends before the GELU phase. Their bytes may
-// already have been handed to storage that is live by then; a source overwritten before
-// it is read cannot be kept, and is rejected.
+// True when `other` is the same buffer as `first` given a fresh allocation when refilled: a
+// Home allocation of the same tensor on the same tile over exactly the same bytes. While it
+// lives it holds the very data the kernel reads, so it does not overwrite the source.
+bool refill_of(const Allocation& first, const Allocation& other) {
+    return other.kind.is_home() && other.tensor == first.tensor && other.tile == first.tile &&
+           other.address == first.address && other.size == first.size;
+}
+
+// Returns the source allocations to keep live through the GELU phase. The kernel reads the
+// source where the lowering resolves it: the first Home allocation of the block's tensor on
+// its tile, or a later Home allocation at that address which is live in the phase (a buffer
+// refilled into a fresh allocation). When one of those is live, the data is there and
+// nothing changes. Otherwise the buffer's latest allocation that has ended is kept live one
+// phase longer, and the bytes must have stayed untouched since it ended: any other storage
+// live there in between, that is not the buffer itself, has overwritten the source before
+// it is read, and the source is rejected.
 Result<std::vector<Extension>> sources_to_extend(const Schedule& schedule,
                                                  std::span<const BlockPlacement> source,
                                                  std::size_t phase, std::size_t phase_end) {
-    std::unordered_map<TensorLocation, std::size_t, TensorLocationHash> read_storage;
-    read_storage.reserve(source.size());
+    // Per source location, the list positions of its Home allocations in list order.
+    std::unordered_map<TensorLocation, std::vector<std::size_t>, TensorLocationHash> homes;
+    homes.reserve(source.size());
     for (const BlockPlacement& block : source) {
-        read_storage.try_emplace(TensorLocation{block.tensor, block.tile}, NO_ALLOCATION);
+        homes.try_emplace(TensorLocation{block.tensor, block.tile});
     }
     for (std::size_t i = 0; i < schedule.allocations.size(); ++i) {
         const Allocation& allocation = schedule.allocations[i];
         if (!allocation.kind.is_home()) {
             continue;
         }
-        auto found = read_storage.find(TensorLocation{allocation.tensor, allocation.tile});
-        if (found != read_storage.end() && found->second == NO_ALLOCATION) {
-            found->second = i;
+        auto found = homes.find(TensorLocation{allocation.tensor, allocation.tile});
+        if (found != homes.end()) {
+            found->second.push_back(i);
         }
     }
     std::vector<Extension> extensions;
     std::vector<bool> tiles_with_extension(schedule.tile_count, false);
     for (const BlockPlacement& block : source) {
-        std::size_t& position = read_storage.at(TensorLocation{block.tensor, block.tile});
-        if (position == NO_ALLOCATION || schedule.allocations[position].live_until > phase) {
+        auto found = homes.find(TensorLocation{block.tensor, block.tile});
+        std::vector<std::size_t>& chain = found->second;
+        if (chain.empty()) {
+            continue;  // nothing to keep; the lowering reports the missing home
+        }
+        const Allocation& first = schedule.allocations[chain.front()];
+        bool live = false;
+        std::size_t latest = NO_ALLOCATION;
+        for (std::size_t position : chain) {
+            const Allocation& allocation = schedule.allocations[position];
+            if (allocation.address != first.address) {
+                continue;
+            }
+            if (allocation.live_from <= phase && phase < allocation.live_until) {
+                live = true;
+                break;
+            }
+            // Only the buffer's own allocations that have ended can be kept live; one that
+            // starts later is a refill after this read.
+            if (refill_of(first, allocation) && allocation.live_until <= phase &&
+                (latest == NO_ALLOCATION ||
+                 allocation.live_until > schedule.allocations[latest].live_until)) {
+                latest = position;
+            }
+        }
+        if (live || latest == NO_ALLOCATION) {
             continue;
         }
-        extensions.push_back({position, schedule.allocations[position].live_until});
+        extensions.push_back({latest, schedule.allocations[latest].live_until});
         tiles_with_extension[block.tile] = true;
-        position = NO_ALLOCATION;  // extend each allocation once
+        chain.clear();  // extend each buffer once
     }
     if (extensions.empty()) {
         return extensions;
@@ -87,7 +124,7 @@ Result<std::vector<Extension>> sources_to_extend(const Schedule& schedule,
         const Allocation& kept = schedule.allocations[extension.allocation];
         for (std::size_t i : by_tile[kept.tile]) {
             const Allocation& other = schedule.allocations[i];
-            if (i != extension.allocation &&
+            if (i != extension.allocation && !refill_of(kept, other) &&
                 lifetimes_overlap(other.live_from, other.live_until, extension.old_until,
                                   phase_end) &&
                 other.address < kept.end() && kept.address < other.end()) {

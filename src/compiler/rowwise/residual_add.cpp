@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "compiler/memory/occupied.hpp"
 #include "compiler/rowwise/rowwise_internal.hpp"
 #include "tarn/checked.hpp"
 #include "tarn/exchange/error.hpp"
@@ -156,6 +157,10 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(
         compute.commands.push_back(add_command(target, addend.tensor, *units));
     }
 
+    if (auto clear = memory_detail::check_staging_clear(schedule.allocations, staged, OPERATION);
+        !clear) {
+        return std::unexpected(clear.error());
+    }
     schedule.allocations.insert(schedule.allocations.end(), staged.begin(), staged.end());
     schedule.phases.emplace_back(std::move(exchange));
     schedule.phases.emplace_back(std::move(compute));

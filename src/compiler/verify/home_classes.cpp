@@ -130,6 +130,11 @@ void classify_homes(std::span<const TileAllocation> allocations, const std::vect
         if (!candidate_at(i)) {
             continue;
         }
+        // Every allocation a candidate can be a window onto comes before it in this order
+        // (a lower address, or the same one and a longer reach), so it is classified
+        // already, and a window is switched off for good once found: a window owns no
+        // bytes, so storage that merely starts inside one (a shard packed right after
+        // another, under the first one's view reaching past it) stays storage.
         classes.windows[homes[i]] = by_lifetime.find(
             candidate.live_from, candidate.live_until, [&](const Interval& interval) {
                 if (interval.id == i) {
@@ -140,6 +145,9 @@ void classify_homes(std::span<const TileAllocation> allocations, const std::vect
                     base.address == candidate.address && base.end() <= candidate.end();
                 return !inside_candidate;
             });
+        if (classes.windows[homes[i]] && lifetime_slot[i] != NO_ALLOCATION) {
+            by_lifetime.switch_off(lifetime_slot[i]);
+        }
     }
 }
 

@@ -221,7 +221,7 @@ std::size_t first_home(const TensorIndex& index, std::size_t tensor, std::size_t
 struct HomeClasses {
     // A read-only window: a Home allocation that is not `written`, whose first byte lies
     // inside another Home allocation of the same tile with an overlapping lifetime that
-    // does not lie wholly inside it.
+    // does not lie wholly inside it and is not a window itself.
     std::vector<bool> windows;
     // A Home allocation sharing a byte with another Home allocation of its tile, whatever
     // their lifetimes: only such pairs can be a view and its container.

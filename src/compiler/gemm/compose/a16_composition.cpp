@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "compiler/gemm/compose/compose_support.hpp"
+#include "compiler/memory/occupied.hpp"
 #include "tarn/checked.hpp"
 #include "tarn/compose.hpp"
 #include "tarn/gemm_compose.hpp"
@@ -141,6 +142,21 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_
         return std::unexpected(std::move(prelude.error()));
     }
     prepare_appended_gemm_lifetimes(*plan);
+    // The prelude and the GEMM after it stage in the exchange window while the caller's
+    // storage is still live; the GEMM's phases come after the two prelude phases.
+    constexpr std::string_view OPERATION = "distributed A16 GEMM";
+    const std::size_t gemm_start =
+        checked_add(*compute_phase, std::size_t{1}).value_or(static_cast<std::size_t>(-1));
+    if (auto clear =
+            memory_detail::check_staging_clear(schedule.allocations, prelude->staging, OPERATION);
+        !clear) {
+        return std::unexpected(std::move(clear.error()));
+    }
+    if (auto clear = memory_detail::check_staging_clear(
+            schedule.allocations, plan->schedule.allocations, OPERATION, gemm_start);
+        !clear) {
+        return std::unexpected(std::move(clear.error()));
+    }
     std::unordered_set<TensorId> left_tensors;
     left_tensors.reserve(plan->left.size());
     for (const BlockPlacement& block : plan->left) {

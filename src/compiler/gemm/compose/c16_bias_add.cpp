@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "compiler/gemm/compose/compose_support.hpp"
+#include "compiler/memory/occupied.hpp"
 #include "tarn/checked.hpp"
 #include "tarn/gemm_compose.hpp"
 
@@ -155,6 +156,11 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
                          {"column_start", fmt::format_int(block.column_start).str()}}});
     }
 
+    if (auto clear =
+            memory_detail::check_staging_clear(schedule.allocations, additions, "C16 bias add");
+        !clear) {
+        return std::unexpected(std::move(clear.error()));
+    }
     schedule.allocations.insert(schedule.allocations.end(), additions.begin(), additions.end());
     schedule.phases.emplace_back(std::move(exchange));
     schedule.phases.emplace_back(std::move(compute));
