@@ -4,6 +4,7 @@
 
 #include "emulator/kernels/attention_kernels.hpp"
 #include "emulator/kernels/gemm_kernels.hpp"
+#include "emulator/kernels/graph_kernels.hpp"
 #include "emulator/kernels/mlp_kernels.hpp"
 #include "emulator/kernels/rowwise_kernels.hpp"
 
@@ -26,6 +27,7 @@ const KernelRegistry& KernelRegistry::standard() {
         register_rowwise_kernels(built);
         register_attention_kernels(built);
         register_mlp_kernels(built);
+        register_graph_kernels(built);
         return built;
     }();
     return registry;
