@@ -42,7 +42,8 @@ struct EncoderBlockConfig {
     GemmDataType weights{GemmDataType::F16{}};
     // Rows of the longest row block; 0 chooses (see choose_encoder_row_block).
     std::uint16_t row_block_dimension{};
-    // Where weights, biases and layer-norm parameters live, tried in order.
+    // Where weights, biases and layer-norm parameters live, tried in order; clear of the
+    // interleaved element, which holds GEMM accumulators and attention scores.
     std::vector<MemoryArena> resident_arenas{{0x58000, TARN21_INTERLEAVED_MEMORY_BASE},
                                              {TARN21_INTERLEAVED_MEMORY_LIMIT, TARN21_DATA_LIMIT}};
     // Where activations and every operation's working storage live: [data_base,
@@ -112,9 +113,11 @@ Result<std::uint16_t> choose_encoder_row_block(const EncoderBlockConfig& config)
 // Returns one encoder block planned on a fresh schedule of config.tile_count tiles.
 // Fails with Graph "encoder block requires ..." for a malformed configuration (zero sizes,
 // hidden not divisible by heads, hidden or feed_forward not multiples of 64, F32 weights,
-// fewer than 2 tiles), and with the error of the first step that fails, its message
-// prefixed with "encoder block 0, {step}: " (steps are named after the tensor they
-// make, e.g. "query projection", "feed-forward up projection").
+// fewer than 2 tiles, arenas over the exchange window or the interleaved element, more
+// row blocks than tiles), and with the error of the first step that fails, its message
+// prefixed with "encoder block 0, {step}: " (steps are named after the tensor they make,
+// e.g. "query projection", "feed-forward up projection"; a Memory error so names the
+// block and the tensor that did not fit).
 Result<EncoderBlockPlan> plan_encoder_block_f16(const EncoderBlockConfig& config);
 
 // Returns `layers` blocks of `config` stacked in one schedule: block L + 1 reads block

@@ -232,6 +232,8 @@ TEST(EncoderBlock, RejectsMalformedConfigurations) {
     add("data arena over the interleaved element", [](auto& c) { c.data_base = 0x60000; }, arenas);
     add("data arena in the exchange window", [](auto& c) { c.data_base = 0x50000; }, arenas);
     add("no resident arena", [](auto& c) { c.resident_arenas.clear(); }, arenas);
+    add("resident arena over the interleaved element",
+        [](auto& c) { c.resident_arenas = {{0x58000, 0xe8000}}; }, arenas);
     add("no layers", [](auto&) {}, "invalid graph: encoder stack requires at least one layer", 0);
     add("hidden too wide for a shard of 12 rows", [](auto& c) { c.hidden = 2048; c.feed_forward = 2048; },
         "invalid graph: encoder block rows per shard cannot be chosen for hidden 2048");

@@ -65,8 +65,15 @@ Result<void> validate(const EncoderBlockConfig& c) {
                            TARN21_EXCHANGE_WINDOW_BASE < c.data_limit;
     const bool in_interleaved = c.data_base < TARN21_INTERLEAVED_MEMORY_LIMIT &&
                                 TARN21_INTERLEAVED_MEMORY_BASE < c.data_limit;
+    // GEMM accumulators and attention scores sit at fixed addresses in the interleaved
+    // element, where no search would see them coming: nothing else may be placed there.
+    const bool resident_interleaved =
+        std::any_of(c.resident_arenas.begin(), c.resident_arenas.end(), [](const MemoryArena& a) {
+            return a.base < TARN21_INTERLEAVED_MEMORY_LIMIT &&
+                   TARN21_INTERLEAVED_MEMORY_BASE < a.limit;
+        });
     if (c.data_base % 8 != 0 || c.data_base >= c.data_limit || c.data_limit > TARN21_DATA_LIMIT ||
-        in_window || in_interleaved || c.resident_arenas.empty()) {
+        in_window || in_interleaved || c.resident_arenas.empty() || resident_interleaved) {
         return graph_error(
             "encoder block requires resident arenas and an aligned data arena clear of the "
             "exchange window and the interleaved element");
