@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <string_view>
 #include <utility>
 #include <vector>
