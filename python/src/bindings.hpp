@@ -296,5 +296,6 @@ void bind_gemm_compose(py::module_& m);
 void bind_attention_compose(py::module_& m);
 void bind_lowering(py::module_& m);
 void bind_verify(py::module_& m);
+void bind_encoder_block(py::module_& m);
 
 }  // namespace tarn::python

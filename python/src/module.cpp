@@ -25,6 +25,7 @@ PYBIND11_MODULE(tarn, m) {
     bind_rowwise(m);
     bind_gemm_compose(m);
     bind_attention_compose(m);
+    bind_encoder_block(m);
     bind_lowering(m);
     bind_verify(m);
     bind_json(m);

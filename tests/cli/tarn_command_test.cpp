@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tarn/attention.hpp"
+#include "tarn/encoder_block.hpp"
 #include "tarn/gemm.hpp"
 #include "tarn/json.hpp"
 #include "tarn/mlp.hpp"
@@ -193,6 +194,26 @@ TEST_F(TarnCommand, LayerNormFlagsReachThePlanner) {
     EXPECT_EQ(tarn::schedule_from_json(read_file(json)), plan->schedule);
     // Six shards of at most 12 rows, one per tile.
     EXPECT_NE(run.output.find("tiles used:       6 of 8\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("verification:     clean, no hazards"), std::string::npos);
+}
+
+TEST_F(TarnCommand, BlockFlagsReachTheStackPlanner) {
+    tarn::EncoderBlockConfig config;
+    config.weights = tarn::GemmDataType::F16F8Weights{3};
+    const auto plan = tarn::plan_encoder_f16(config, 2);
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    const std::string json = file("block.json");
+    const CommandRun run = tarn_command({"block", "--sequence", "32", "--hidden", "0x40",
+                                         "--heads", "4", "--feed-forward", "256", "--tile-count",
+                                         "64", "--layers", "2", "--weights", "f8",
+                                         "--weight-scale", "3", "--json", json});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(run.output.starts_with(
+        "encoder stack of 2 blocks: sequence 32, hidden 64, 4 heads, feed-forward 256 (f8 "
+        "weights), row blocks of 16, 64 tiles\n"))
+        << run.output;
+    EXPECT_EQ(tarn::schedule_from_json(read_file(json)), plan->schedule);
+    expect_figures(run.output, schedule_figures(plan->schedule));
     EXPECT_NE(run.output.find("verification:     clean, no hazards"), std::string::npos);
 }
 
@@ -421,6 +442,10 @@ TEST_F(TarnCommand, FailuresEndWithTheErrorTextAndANonZeroStatus) {
         {{"mlp", "--tile-count", "4"},
          "tarn: SRAM allocation failed: GEMM resident data exhausts tile 0"},
         {{"mlp", "--data-type", "f8"}, "--data-type"},
+        {{"block", "--weights", "f32"}, "--weights"},
+        {{"block", "--layers", "0"}, "tarn: invalid graph: encoder stack requires at least one layer"},
+        {{"block", "--heads", "5"},
+         "tarn: invalid graph: encoder block requires non-zero sizes, hidden divisible by heads"},
         {{"encoder", "--data-arena", "0x58000"}, "--data-arena: 0x58000 is not BASE:LIMIT"},
         {{"encoder", "--exchange-base", "0x40000"},
          "tarn: invalid graph: invalid compiler options"},

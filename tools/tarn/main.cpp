@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
     tarn::tool::add_layernorm_command(app, exit_status);
     tarn::tool::add_attention_command(app, exit_status);
     tarn::tool::add_mlp_command(app, exit_status);
+    tarn::tool::add_block_command(app, exit_status);
     tarn::tool::add_lower_command(app, exit_status);
     try {
         app.parse(argc, argv);
