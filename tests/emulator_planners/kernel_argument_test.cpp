@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "planner_emulation_support.hpp"
+#include "tarn/row_shard_gather.hpp"
 
 namespace tarn {
 namespace {
@@ -46,6 +47,24 @@ Schedule add_schedule() {
     return schedule;
 }
 
+// Four 12 x 64 C16 blocks on tiles 0 to 3 gathered into two 12 x 128 A16 shards.
+Schedule gather_schedule() {
+    Schedule schedule;
+    schedule.tile_count = 4;
+    std::vector<BlockPlacement> source;
+    for (std::uint16_t b = 0; b < 4; ++b) {
+        const auto row_block = static_cast<std::uint16_t>(b / 2);
+        const auto column_block = static_cast<std::uint16_t>(b % 2);
+        source.push_back(BlockPlacement{TensorId{b}, b, 0xa0000, row_block, column_block,
+                                        static_cast<std::uint16_t>(12 * row_block), 12,
+                                        static_cast<std::uint16_t>(64 * column_block), 64});
+        schedule.allocations.push_back(
+            Allocation{TensorId{b}, b, 0xa0000, 12 * 128, 0, LIVE_FOREVER, AllocationKind::Home{}});
+    }
+    EXPECT_TRUE(append_c16_to_a16_row_shards(schedule, source, 0xa0000, 0xe8000));
+    return schedule;
+}
+
 TEST(KernelArguments, DisagreementsWithTheBuffersAreReported) {
     struct Case {
         const char* operation;
@@ -82,6 +101,29 @@ TEST(KernelArguments, DisagreementsWithTheBuffersAreReported) {
              c.specialization.shape.clear();
          },
          "36 units of 4 bytes disagree with inputs of 128 and 128 and an output of 128 bytes"},
+        {"convert_f16_c16_to_a16", gather_schedule, [](KernelCommand& c) { c.arguments = {12}; },
+         "arguments [12] are no [rows, column]"},
+        {"convert_f16_c16_to_a16", gather_schedule,
+         [](KernelCommand& c) { c.specialization.shape[1] = 128; },
+         "shape [12, 128] disagrees with a block of 12 rows of 64 columns"},
+        {"convert_f16_c16_to_a16", gather_schedule,
+         [](KernelCommand& c) {
+             c.arguments[0] = 13;
+             c.specialization.shape.clear();
+         },
+         "input block of 1536 bytes, expected 1664 bytes"},
+        {"convert_f16_c16_to_a16", gather_schedule,
+         [](KernelCommand& c) {
+             c.arguments[0] = 0;
+             c.specialization.shape.clear();
+         },
+         "a block of no rows"},
+        {"convert_f16_c16_to_a16", gather_schedule, [](KernelCommand& c) { c.arguments[1] = 32; },
+         "column 32 is no multiple of 64"},
+        // The last block of a 128-column shard starts at 64; one past it would write the
+        // neighbouring allocation.
+        {"convert_f16_c16_to_a16", gather_schedule, [](KernelCommand& c) { c.arguments[1] = 128; },
+         "columns 128 to 192 of 12 rows do not lie in a shard of 3072 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.operation) + ": " + c.message);

@@ -1,0 +1,235 @@
+// The planned encoder block, run on the emulated card, against the FP32 reference of the
+// same block on the same FP16 operands.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "planner_emulation_support.hpp"
+#include "tarn/encoder_block.hpp"
+
+namespace tarn {
+namespace {
+
+using planner_emulation::rounded;
+
+EncoderConfig reference_config(const EncoderBlockConfig& config) {
+    return EncoderConfig{config.sequence, config.hidden, config.heads, config.feed_forward};
+}
+
+// Loads one block's parameters: the weights as given, gains 1 and biases 0 (the reference
+// has neither).
+EmulationResult<void> load_parameters(EmulatedCard& card, const EncoderBlockParameters& parameters,
+                                      const EncoderWeights& weights, std::size_t hidden,
+                                      std::size_t feed_forward) {
+    std::vector<float> affine(2 * hidden, 0.0f);
+    std::fill_n(affine.begin(), hidden, 1.0f);
+    for (const auto* norm : {&parameters.norm1, &parameters.norm2}) {
+        if (auto loaded = load_row_shards(card, affine, 2, hidden, *norm, MatrixFormat::A16);
+            !loaded) {
+            return loaded;
+        }
+    }
+    struct Matrix {
+        const std::vector<BlockPlacement>* weights;
+        const std::vector<BlockPlacement>* bias;
+        const std::vector<float>* values;
+        std::size_t rows;
+        std::size_t columns;
+    };
+    const Matrix matrices[] = {
+        {&parameters.query_weights, &parameters.query_bias, &weights.wq, hidden, hidden},
+        {&parameters.key_weights, &parameters.key_bias, &weights.wk, hidden, hidden},
+        {&parameters.value_weights, &parameters.value_bias, &weights.wv, hidden, hidden},
+        {&parameters.output_weights, &parameters.output_bias, &weights.wo, hidden, hidden},
+        {&parameters.up_weights, &parameters.up_bias, &weights.w1, hidden, feed_forward},
+        {&parameters.down_weights, &parameters.down_bias, &weights.w2, feed_forward, hidden},
+    };
+    for (const Matrix& m : matrices) {
+        if (auto loaded =
+                load_blocks(card, *m.values, m.rows, m.columns, *m.weights, MatrixFormat::F16);
+            !loaded) {
+            return loaded;
+        }
+        const std::vector<float> zeros(m.columns, 0.0f);
+        if (auto loaded = load_blocks(card, zeros, 1, m.columns, *m.bias, MatrixFormat::F16);
+            !loaded) {
+            return loaded;
+        }
+    }
+    return {};
+}
+
+EncoderWeights stored_weights(const EncoderConfig& config) {
+    EncoderWeights weights = EncoderWeights::deterministic(config);
+    for (auto* w : {&weights.wq, &weights.wk, &weights.wv, &weights.wo, &weights.w1, &weights.w2}) {
+        *w = rounded(std::move(*w));
+    }
+    return weights;
+}
+
+struct Emulated {
+    std::vector<float> input;
+    std::vector<float> output;
+    std::vector<float> reference;
+};
+
+// Runs `layers` blocks of `config` on the card with the deterministic weights rounded to
+// FP16 (the same in every block), and the reference applied `layers` times.
+Emulated emulate_stack(const EncoderBlockConfig& config, std::uint16_t layers,
+                       bool swap_query_and_key = false) {
+    Emulated result;
+    const EncoderConfig shape = reference_config(config);
+    const EncoderWeights weights = stored_weights(shape);
+    EncoderWeights loaded_weights = weights;
+    if (swap_query_and_key) {
+        std::swap(loaded_weights.wq, loaded_weights.wk);
+    }
+    result.input = rounded(planner_emulation::matrix(config.sequence, config.hidden, 7));
+    const auto plan = plan_encoder_f16(config, layers);
+    EXPECT_TRUE(plan) << (plan ? "" : plan.error().to_string());
+    if (!plan) {
+        return result;
+    }
+    EmulatedCard card(plan->schedule.tile_count);
+    auto loaded = load_row_shards(card, result.input, config.sequence, config.hidden, plan->input,
+                                  MatrixFormat::A16);
+    EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().to_string());
+    for (const EncoderBlockParameters& parameters : plan->blocks) {
+        loaded =
+            load_parameters(card, parameters, loaded_weights, config.hidden, config.feed_forward);
+        EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().to_string());
+    }
+    const auto ran = planner_emulation::run(card, plan->schedule);
+    EXPECT_TRUE(ran) << (ran ? "" : ran.error().to_string());
+    auto output =
+        read_row_shards(card, config.sequence, config.hidden, plan->output, MatrixFormat::A16);
+    EXPECT_TRUE(output) << (output ? "" : output.error().to_string());
+    if (output) {
+        result.output = std::move(*output);
+    }
+    result.reference = result.input;
+    for (std::uint16_t layer = 0; layer < layers; ++layer) {
+        auto next = encoder_reference(shape, result.reference, weights);
+        EXPECT_TRUE(next);
+        if (next) {
+            result.reference = std::move(*next);
+        }
+    }
+    return result;
+}
+
+// The largest magnitude of a scaled attention score q.k / sqrt(head size) of one block of
+// the reference on `input`. Binary16 storage of q and k moves a score by about u |s| per
+// operand, and the softmax turns an exponent error into a like relative error of its
+// weights: with scores in the hundreds this, not the count of roundings, sets the error.
+float largest_score(const std::vector<float>& input, const EncoderConfig& config,
+                    const EncoderWeights& weights) {
+    const std::size_t s = config.sequence;
+    const std::size_t h = config.hidden;
+    const std::size_t d = h / config.heads;
+    auto norm = layer_norm(input, s, h, ENCODER_LAYER_NORM_EPSILON);
+    EXPECT_TRUE(norm);
+    if (!norm) {
+        return 0.0f;
+    }
+    const auto q = matmul(*norm, weights.wq, s, h, h);
+    const auto k = matmul(*norm, weights.wk, s, h, h);
+    EXPECT_TRUE(q && k);
+    if (!q || !k) {
+        return 0.0f;
+    }
+    const float root = std::sqrt(static_cast<float>(d));
+    float largest = 0.0f;
+    for (std::size_t r = 0; r < s; ++r) {
+        for (std::size_t j = 0; j < s; ++j) {
+            for (std::size_t first = 0; first < h; first += d) {
+                float sum = 0.0f;
+                for (std::size_t i = first; i < first + d; ++i) {
+                    sum = (*q)[r * h + i] * (*k)[j * h + i] + sum;
+                }
+                largest = std::max(largest, std::fabs(sum / root));
+            }
+        }
+    }
+    return largest;
+}
+
+// Binary16 roundings one block adds along its longest path from input to output: norm1,
+// the q/k/v accumulators, the attention's scores, weights, block output and output
+// conversion, the output projection, residual1, norm2, the up projection, GELU, the down
+// projection's accumulator once per 64-row inner block and the final residual add. The
+// layer norms round within 2^-10 and count twice.
+std::size_t block_roundings(const EncoderConfig& config) {
+    return 2 + 1 + 4 + 1 + 1 + 2 + 1 + 1 + (config.feed_forward + 63) / 64 + 1;
+}
+
+// The bound on max |emulated - reference| for `layers` stacked blocks whose reference
+// outputs have largest magnitude `outputs[l]` and largest scaled score `scores[l]`: per
+// block 2^-11 x (roundings + 2 x max |s|) x max |output|, summed over the blocks (the
+// residual path carries an earlier block's error on with gain 1).
+double tolerance(const EncoderConfig& config, const std::vector<float>& outputs,
+                 const std::vector<float>& scores) {
+    double bound = 0.0;
+    for (std::size_t l = 0; l < outputs.size(); ++l) {
+        bound += std::ldexp(static_cast<double>(block_roundings(config)) + 2.0 * scores[l], -11) *
+                 outputs[l];
+    }
+    return bound;
+}
+
+TEST(EncoderBlockEmulation, OneBlockAndAStackOfTwoStayWithinTheToleranceOfTheReference) {
+    struct Case {
+        const char* name;
+        std::uint16_t layers;
+        // Loads the key weights into the query blocks: a plan or loader that mixes up two
+        // parameter placements must not pass.
+        bool swap_query_and_key;
+        bool within;
+    };
+    const Case cases[] = {
+        {"one block", 1, false, true},
+        {"two blocks", 2, false, true},
+        {"one block, key weights in the query blocks", 1, true, false},
+    };
+    const EncoderBlockConfig config{};
+    const EncoderConfig shape = reference_config(config);
+    const EncoderWeights weights = stored_weights(shape);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Emulated e = emulate_stack(config, c.layers, c.swap_query_and_key);
+        ASSERT_EQ(e.output.size(), e.reference.size());
+        std::vector<float> outputs;
+        std::vector<float> scores;
+        std::vector<float> x = e.input;
+        for (std::uint16_t l = 0; l < c.layers; ++l) {
+            scores.push_back(largest_score(x, shape, weights));
+            auto next = encoder_reference(shape, x, weights);
+            ASSERT_TRUE(next);
+            x = std::move(*next);
+            float largest = 0.0f;
+            for (const float value : x) {
+                largest = std::max(largest, std::fabs(value));
+            }
+            outputs.push_back(largest);
+        }
+        double worst = 0.0;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < e.output.size(); ++i) {
+            const double error = std::fabs(static_cast<double>(e.output[i]) - e.reference[i]);
+            // A NaN must fail, so the comparison is written to be false for it.
+            if (!(error <= worst)) {
+                worst = error;
+                at = i;
+            }
+        }
+        const double bound = tolerance(shape, outputs, scores);
+        EXPECT_EQ(worst <= bound, c.within) << fmt::format(
+            "row {}, column {}: {} against {}, error {}, tolerance {}", at / config.hidden,
+            at % config.hidden, e.output[at], e.reference[at], worst, bound);
+    }
+}
+
+}  // namespace
+}  // namespace tarn
