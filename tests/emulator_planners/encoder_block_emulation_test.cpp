@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <utility>
 
 #include "planner_emulation_support.hpp"
@@ -13,6 +14,58 @@ namespace tarn {
 namespace {
 
 using planner_emulation::rounded;
+
+// The gather copies bits: values no arithmetic would keep (subnormals, infinities, a NaN
+// payload, negative zero) arrive unchanged, each in its own panel of the shard.
+TEST(RowShardGatherEmulation, CopiesEveryBlockBitForBitIntoItsColumns) {
+    const Schedule schedule = planner_emulation::gather_schedule();
+    EmulatedCard card(schedule.tile_count);
+    const std::uint16_t specials[] = {0x0001, 0x8000, 0x7c00, 0xfc00, 0x7e01, 0x03ff};
+    std::map<std::pair<std::uint16_t, std::size_t>, std::uint16_t> expected;
+    for (std::uint16_t tile = 0; tile < 4; ++tile) {
+        std::vector<std::uint8_t> block(12 * 64 * 2);
+        for (std::size_t i = 0; i < 12 * 64; ++i) {
+            const auto bits =
+                static_cast<std::uint16_t>(i % 7 == 0 ? specials[i % 6] : 0x3c00 + i + 1000 * tile);
+            block[2 * i] = static_cast<std::uint8_t>(bits & 0xff);
+            block[2 * i + 1] = static_cast<std::uint8_t>(bits >> 8);
+            const std::size_t row = (tile / 2) * 12 + i / 64;
+            const std::size_t column = (tile % 2) * 64 + i % 64;
+            expected[{static_cast<std::uint16_t>(row / 12), (row % 12) * 128 + column}] = bits;
+        }
+        ASSERT_TRUE(card.write(tile, 0xa0000, block));
+    }
+    const auto ran = planner_emulation::run(card, schedule);
+    ASSERT_TRUE(ran) << ran.error().to_string();
+    std::vector<RowShardPlacement> shards;
+    for (const Phase& phase : schedule.phases) {
+        if (const auto* compute = phase.compute()) {
+            for (const KernelCommand& command : compute->commands) {
+                if (command.specialization.operation.view() == "convert_f16_c16_to_a16") {
+                    for (const Allocation& a : schedule.allocations) {
+                        if (a.tensor == command.output && a.tile == command.tile &&
+                            shards.size() == command.tile) {
+                            shards.push_back(
+                                RowShardPlacement{a.tile, 0, 12, 128, a.tensor, a.address});
+                        }
+                    }
+                }
+            }
+        }
+    }
+    ASSERT_EQ(shards.size(), 2u);
+    for (const auto& [where, bits] : expected) {
+        const auto& [tile, element] = where;
+        const std::size_t row = element / 128;
+        const std::size_t column = element % 128;
+        std::vector<std::uint8_t> stored(2);
+        const auto offset =
+            static_cast<std::uint32_t>(((column / 16) * 12 * 16 + row * 16 + column % 16) * 2);
+        ASSERT_TRUE(card.read(tile, shards[tile].address + offset, stored));
+        ASSERT_EQ(static_cast<std::uint16_t>(stored[0] | (stored[1] << 8)), bits)
+            << "tile " << tile << ", row " << row << ", column " << column;
+    }
+}
 
 EncoderConfig reference_config(const EncoderBlockConfig& config) {
     return EncoderConfig{config.sequence, config.hidden, config.heads, config.feed_forward};

@@ -5,10 +5,11 @@
 #include <functional>
 
 #include "planner_emulation_support.hpp"
-#include "tarn/row_shard_gather.hpp"
 
 namespace tarn {
 namespace {
+
+using planner_emulation::gather_schedule;
 
 Schedule attention_schedule() {
     const auto plan =
@@ -44,24 +45,6 @@ Schedule add_schedule() {
     }
     EXPECT_TRUE(append_add_f16_row_shards_in_place(schedule, std::span(&destination, 1),
                                                    std::span(&source, 1)));
-    return schedule;
-}
-
-// Four 12 x 64 C16 blocks on tiles 0 to 3 gathered into two 12 x 128 A16 shards.
-Schedule gather_schedule() {
-    Schedule schedule;
-    schedule.tile_count = 4;
-    std::vector<BlockPlacement> source;
-    for (std::uint16_t b = 0; b < 4; ++b) {
-        const auto row_block = static_cast<std::uint16_t>(b / 2);
-        const auto column_block = static_cast<std::uint16_t>(b % 2);
-        source.push_back(BlockPlacement{TensorId{b}, b, 0xa0000, row_block, column_block,
-                                        static_cast<std::uint16_t>(12 * row_block), 12,
-                                        static_cast<std::uint16_t>(64 * column_block), 64});
-        schedule.allocations.push_back(
-            Allocation{TensorId{b}, b, 0xa0000, 12 * 128, 0, LIVE_FOREVER, AllocationKind::Home{}});
-    }
-    EXPECT_TRUE(append_c16_to_a16_row_shards(schedule, source, 0xa0000, 0xe8000));
     return schedule;
 }
 
