@@ -114,10 +114,17 @@ EmulationResult<void> load_parameters(EmulatedCard& card, const EncoderBlockPara
     return {};
 }
 
-EncoderWeights stored_weights(const EncoderConfig& config) {
+// The deterministic weights rounded to FP16, wq and wk scaled by a power of two (exact),
+// which scales the attention scores by its square.
+EncoderWeights stored_weights(const EncoderConfig& config, float query_key_scale) {
     EncoderWeights weights = EncoderWeights::deterministic(config);
     for (auto* w : {&weights.wq, &weights.wk, &weights.wv, &weights.wo, &weights.w1, &weights.w2}) {
         *w = rounded(std::move(*w));
+    }
+    for (auto* w : {&weights.wq, &weights.wk}) {
+        for (float& value : *w) {
+            value *= query_key_scale;
+        }
     }
     return weights;
 }
@@ -128,13 +135,12 @@ struct Emulated {
     std::vector<float> reference;
 };
 
-// Runs `layers` blocks of `config` on the card with the deterministic weights rounded to
-// FP16 (the same in every block), and the reference applied `layers` times.
+// Runs `layers` blocks of `config` on the card with `weights` in every block (wq and wk
+// swapped on the card when asked), and the reference applied `layers` times.
 Emulated emulate_stack(const EncoderBlockConfig& config, std::uint16_t layers,
-                       bool swap_query_and_key = false) {
+                       const EncoderWeights& weights, bool swap_query_and_key) {
     Emulated result;
     const EncoderConfig shape = reference_config(config);
-    const EncoderWeights weights = stored_weights(shape);
     EncoderWeights loaded_weights = weights;
     if (swap_query_and_key) {
         std::swap(loaded_weights.wq, loaded_weights.wk);
@@ -236,22 +242,29 @@ TEST(EncoderBlockEmulation, OneBlockAndAStackOfTwoStayWithinTheToleranceOfTheRef
     struct Case {
         const char* name;
         std::uint16_t layers;
+        // 1 keeps the deterministic weights, whose scores reach 130 and make the softmax
+        // nearly one-hot; 1/8 brings them near 2, where the count of roundings dominates
+        // and the tolerance is a few per cent of the output.
+        float query_key_scale;
         // Loads the key weights into the query blocks: a plan or loader that mixes up two
         // parameter placements must not pass.
         bool swap_query_and_key;
         bool within;
     };
     const Case cases[] = {
-        {"one block", 1, false, true},
-        {"two blocks", 2, false, true},
-        {"one block, key weights in the query blocks", 1, true, false},
+        {"one block", 1, 1.0f, false, true},
+        {"two blocks", 2, 1.0f, false, true},
+        {"one block, small scores", 1, 0.125f, false, true},
+        {"two blocks, small scores", 2, 0.125f, false, true},
+        {"one block, key weights in the query blocks", 1, 1.0f, true, false},
+        {"one block, small scores, key weights in the query blocks", 1, 0.125f, true, false},
     };
     const EncoderBlockConfig config{};
     const EncoderConfig shape = reference_config(config);
-    const EncoderWeights weights = stored_weights(shape);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Emulated e = emulate_stack(config, c.layers, c.swap_query_and_key);
+        const EncoderWeights weights = stored_weights(shape, c.query_key_scale);
+        const Emulated e = emulate_stack(config, c.layers, weights, c.swap_query_and_key);
         ASSERT_EQ(e.output.size(), e.reference.size());
         std::vector<float> outputs;
         std::vector<float> scores;
@@ -271,10 +284,13 @@ TEST(EncoderBlockEmulation, OneBlockAndAStackOfTwoStayWithinTheToleranceOfTheRef
         std::size_t at = 0;
         for (std::size_t i = 0; i < e.output.size(); ++i) {
             const double error = std::fabs(static_cast<double>(e.output[i]) - e.reference[i]);
-            // A NaN must fail, so the comparison is written to be false for it.
-            if (!(error <= worst)) {
+            // A NaN fails the comparison below, so it is kept once found.
+            if (std::isnan(error) || error > worst) {
                 worst = error;
                 at = i;
+                if (std::isnan(error)) {
+                    break;
+                }
             }
         }
         const double bound = tolerance(shape, outputs, scores);
