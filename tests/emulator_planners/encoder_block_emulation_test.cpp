@@ -18,10 +18,12 @@ using planner_emulation::rounded;
 // The gather copies bits: values no arithmetic would keep (subnormals, infinities, a NaN
 // payload, negative zero) arrive unchanged, each in its own panel of the shard.
 TEST(RowShardGatherEmulation, CopiesEveryBlockBitForBitIntoItsColumns) {
-    const Schedule schedule = planner_emulation::gather_schedule();
-    EmulatedCard card(schedule.tile_count);
+    const planner_emulation::GatherFixture fixture = planner_emulation::gather_fixture();
+    ASSERT_EQ(fixture.shards.size(), 2u);
+    EmulatedCard card(fixture.schedule.tile_count);
     const std::uint16_t specials[] = {0x0001, 0x8000, 0x7c00, 0xfc00, 0x7e01, 0x03ff};
-    std::map<std::pair<std::uint16_t, std::size_t>, std::uint16_t> expected;
+    // Element (row, column) of the 24 x 128 matrix the four blocks tile.
+    std::map<std::pair<std::size_t, std::size_t>, std::uint16_t> expected;
     for (std::uint16_t tile = 0; tile < 4; ++tile) {
         std::vector<std::uint8_t> block(12 * 64 * 2);
         for (std::size_t i = 0; i < 12 * 64; ++i) {
@@ -29,41 +31,22 @@ TEST(RowShardGatherEmulation, CopiesEveryBlockBitForBitIntoItsColumns) {
                 static_cast<std::uint16_t>(i % 7 == 0 ? specials[i % 6] : 0x3c00 + i + 1000 * tile);
             block[2 * i] = static_cast<std::uint8_t>(bits & 0xff);
             block[2 * i + 1] = static_cast<std::uint8_t>(bits >> 8);
-            const std::size_t row = (tile / 2) * 12 + i / 64;
-            const std::size_t column = (tile % 2) * 64 + i % 64;
-            expected[{static_cast<std::uint16_t>(row / 12), (row % 12) * 128 + column}] = bits;
+            expected[{(tile / 2) * 12 + i / 64, (tile % 2) * 64 + i % 64}] = bits;
         }
         ASSERT_TRUE(card.write(tile, 0xa0000, block));
     }
-    const auto ran = planner_emulation::run(card, schedule);
+    const auto ran = planner_emulation::run(card, fixture.schedule);
     ASSERT_TRUE(ran) << ran.error().to_string();
-    std::vector<RowShardPlacement> shards;
-    for (const Phase& phase : schedule.phases) {
-        if (const auto* compute = phase.compute()) {
-            for (const KernelCommand& command : compute->commands) {
-                if (command.specialization.operation.view() == "convert_f16_c16_to_a16") {
-                    for (const Allocation& a : schedule.allocations) {
-                        if (a.tensor == command.output && a.tile == command.tile &&
-                            shards.size() == command.tile) {
-                            shards.push_back(
-                                RowShardPlacement{a.tile, 0, 12, 128, a.tensor, a.address});
-                        }
-                    }
-                }
-            }
-        }
-    }
-    ASSERT_EQ(shards.size(), 2u);
-    for (const auto& [where, bits] : expected) {
-        const auto& [tile, element] = where;
-        const std::size_t row = element / 128;
-        const std::size_t column = element % 128;
+    for (const auto& [element, bits] : expected) {
+        const auto& [row, column] = element;
+        const RowShardPlacement& shard = fixture.shards[row / 12];
+        // A16: 16-column panels of the shard's rows, each panel row by row.
+        const auto offset = static_cast<std::uint32_t>(
+            ((column / 16) * shard.rows * 16 + (row % 12) * 16 + column % 16) * 2);
         std::vector<std::uint8_t> stored(2);
-        const auto offset =
-            static_cast<std::uint32_t>(((column / 16) * 12 * 16 + row * 16 + column % 16) * 2);
-        ASSERT_TRUE(card.read(tile, shards[tile].address + offset, stored));
+        ASSERT_TRUE(card.read(shard.tile, shard.address + offset, stored));
         ASSERT_EQ(static_cast<std::uint16_t>(stored[0] | (stored[1] << 8)), bits)
-            << "tile " << tile << ", row " << row << ", column " << column;
+            << "row " << row << ", column " << column;
     }
 }
 
@@ -238,10 +221,12 @@ double tolerance(const EncoderConfig& config, const std::vector<float>& outputs,
     return bound;
 }
 
-TEST(EncoderBlockEmulation, OneBlockAndAStackOfTwoStayWithinTheToleranceOfTheReference) {
+TEST(EncoderBlockEmulation, BlocksAndStacksStayWithinTheToleranceOfTheReference) {
     struct Case {
         const char* name;
         std::uint16_t layers;
+        // 64 is the block asked for; at 128 the gathers join two column blocks per shard.
+        std::uint16_t hidden;
         // 1 keeps the deterministic weights, whose scores reach 130 and make the softmax
         // nearly one-hot; 1/8 brings them near 2, where the count of roundings dominates
         // and the tolerance is a few per cent of the output.
@@ -252,17 +237,19 @@ TEST(EncoderBlockEmulation, OneBlockAndAStackOfTwoStayWithinTheToleranceOfTheRef
         bool within;
     };
     const Case cases[] = {
-        {"one block", 1, 1.0f, false, true},
-        {"two blocks", 2, 1.0f, false, true},
-        {"one block, small scores", 1, 0.125f, false, true},
-        {"two blocks, small scores", 2, 0.125f, false, true},
-        {"one block, key weights in the query blocks", 1, 1.0f, true, false},
-        {"one block, small scores, key weights in the query blocks", 1, 0.125f, true, false},
+        {"one block", 1, 64, 1.0f, false, true},
+        {"two blocks", 2, 64, 1.0f, false, true},
+        {"one block, small scores", 1, 64, 0.125f, false, true},
+        {"two blocks, small scores", 2, 64, 0.125f, false, true},
+        {"one block of hidden 128, small scores", 1, 128, 0.125f, false, true},
+        {"one block, key weights in the query blocks", 1, 64, 1.0f, true, false},
+        {"one block, small scores, key weights in the query blocks", 1, 64, 0.125f, true, false},
     };
-    const EncoderBlockConfig config{};
-    const EncoderConfig shape = reference_config(config);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        EncoderBlockConfig config{};
+        config.hidden = c.hidden;
+        const EncoderConfig shape = reference_config(config);
         const EncoderWeights weights = stored_weights(shape, c.query_key_scale);
         const Emulated e = emulate_stack(config, c.layers, weights, c.swap_query_and_key);
         ASSERT_EQ(e.output.size(), e.reference.size());

@@ -9,7 +9,9 @@
 namespace tarn {
 namespace {
 
-using planner_emulation::gather_schedule;
+Schedule gather_schedule() {
+    return planner_emulation::gather_fixture().schedule;
+}
 
 Schedule attention_schedule() {
     const auto plan =

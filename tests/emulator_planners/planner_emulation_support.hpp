@@ -38,9 +38,14 @@ inline EmulationResult<void> run(EmulatedCard& card, const Schedule& schedule,
 
 // Four 12 x 64 C16 blocks on tiles 0 to 3 (block (r, c) on tile 2r + c, rows 12r.., columns
 // 64c.., at 0xa0000) gathered into two 12 x 128 A16 shards.
-inline Schedule gather_schedule() {
+struct GatherFixture {
     Schedule schedule;
-    schedule.tile_count = 4;
+    std::vector<RowShardPlacement> shards;
+};
+
+inline GatherFixture gather_fixture() {
+    GatherFixture fixture;
+    fixture.schedule.tile_count = 4;
     std::vector<BlockPlacement> source;
     for (std::uint16_t b = 0; b < 4; ++b) {
         const auto row_block = static_cast<std::uint16_t>(b / 2);
@@ -48,11 +53,15 @@ inline Schedule gather_schedule() {
         source.push_back(BlockPlacement{TensorId{b}, b, 0xa0000, row_block, column_block,
                                         static_cast<std::uint16_t>(12 * row_block), 12,
                                         static_cast<std::uint16_t>(64 * column_block), 64});
-        schedule.allocations.push_back(
+        fixture.schedule.allocations.push_back(
             Allocation{TensorId{b}, b, 0xa0000, 12 * 128, 0, LIVE_FOREVER, AllocationKind::Home{}});
     }
-    EXPECT_TRUE(append_c16_to_a16_row_shards(schedule, source, 0xa0000, 0xe8000));
-    return schedule;
+    auto shards = append_c16_to_a16_row_shards(fixture.schedule, source, 0xa0000, 0xe8000);
+    EXPECT_TRUE(shards);
+    if (shards) {
+        fixture.shards = std::move(*shards);
+    }
+    return fixture;
 }
 
 // Returns `values` rounded to binary16, as the card stores them.
