@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "emulator/kernels/attention_kernels.hpp"
+#include "emulator/kernels/encoder_block_kernels.hpp"
 #include "emulator/kernels/gemm_kernels.hpp"
 #include "emulator/kernels/graph_kernels.hpp"
 #include "emulator/kernels/mlp_kernels.hpp"
@@ -28,6 +29,7 @@ const KernelRegistry& KernelRegistry::standard() {
         register_attention_kernels(built);
         register_mlp_kernels(built);
         register_graph_kernels(built);
+        register_encoder_block_kernels(built);
         return built;
     }();
     return registry;

@@ -1,4 +1,4 @@
-// `tarn attention|mlp|layernorm --emulate` as users run it: the plan's summary, then how
+// `tarn attention|mlp|layernorm|block --emulate` as users run it: the plan's summary, then how
 // far the emulated output lies from the FP32 reference.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -68,6 +68,12 @@ TEST(PlannerEmulateCommand, PrintsTheErrorAgainstTheReference) {
           "--tile-count", "5"},
          "transfer",
          1e-2},
+        // The block's attention scores reach about 130, which puts its tolerance near 5 (see
+        // the format document); a mixed-up parameter gives errors near 70.
+        {{"block", "--emulate", "--sequence", "32", "--hidden", "64", "--heads", "4",
+          "--feed-forward", "256", "--tile-count", "64", "--layers", "2"},
+         "transfer",
+         5.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.front());

@@ -9,6 +9,10 @@
 namespace tarn {
 namespace {
 
+Schedule gather_schedule() {
+    return planner_emulation::gather_fixture().schedule;
+}
+
 Schedule attention_schedule() {
     const auto plan =
         plan_flash_attention(FlashAttentionConfig{1, 0, 40, 64, 2, 20, 14, 4, 0xa0000, 0xe8000});
@@ -82,6 +86,29 @@ TEST(KernelArguments, DisagreementsWithTheBuffersAreReported) {
              c.specialization.shape.clear();
          },
          "36 units of 4 bytes disagree with inputs of 128 and 128 and an output of 128 bytes"},
+        {"convert_f16_c16_to_a16", gather_schedule, [](KernelCommand& c) { c.arguments = {12}; },
+         "arguments [12] are no [rows, column]"},
+        {"convert_f16_c16_to_a16", gather_schedule,
+         [](KernelCommand& c) { c.specialization.shape[1] = 128; },
+         "shape [12, 128] disagrees with a block of 12 rows of 64 columns"},
+        {"convert_f16_c16_to_a16", gather_schedule,
+         [](KernelCommand& c) {
+             c.arguments[0] = 13;
+             c.specialization.shape.clear();
+         },
+         "input block of 1536 bytes, expected 1664 bytes"},
+        {"convert_f16_c16_to_a16", gather_schedule,
+         [](KernelCommand& c) {
+             c.arguments[0] = 0;
+             c.specialization.shape.clear();
+         },
+         "a block of no rows"},
+        {"convert_f16_c16_to_a16", gather_schedule, [](KernelCommand& c) { c.arguments[1] = 32; },
+         "column 32 is no multiple of 64"},
+        // The last block of a 128-column shard starts at 64; one past it would write the
+        // neighbouring allocation.
+        {"convert_f16_c16_to_a16", gather_schedule, [](KernelCommand& c) { c.arguments[1] = 128; },
+         "columns 128 to 192 of 12 rows do not lie in a shard of 3072 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.operation) + ": " + c.message);

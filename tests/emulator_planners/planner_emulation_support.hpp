@@ -19,6 +19,7 @@
 #include "tarn/encoder.hpp"
 #include "tarn/exchange/topology.hpp"
 #include "tarn/mlp.hpp"
+#include "tarn/row_shard_gather.hpp"
 #include "tarn/rowwise.hpp"
 
 namespace tarn::planner_emulation {
@@ -33,6 +34,34 @@ inline EmulationResult<void> run(EmulatedCard& card, const Schedule& schedule,
         return emulation_error("lowering: " + lowered.error().to_string());
     }
     return run_lowered_schedule(card, schedule, *lowered, exchange::Topology::brisa(), mode);
+}
+
+// Four 12 x 64 C16 blocks on tiles 0 to 3 (block (r, c) on tile 2r + c, rows 12r.., columns
+// 64c.., at 0xa0000) gathered into two 12 x 128 A16 shards.
+struct GatherFixture {
+    Schedule schedule;
+    std::vector<RowShardPlacement> shards;
+};
+
+inline GatherFixture gather_fixture() {
+    GatherFixture fixture;
+    fixture.schedule.tile_count = 4;
+    std::vector<BlockPlacement> source;
+    for (std::uint16_t b = 0; b < 4; ++b) {
+        const auto row_block = static_cast<std::uint16_t>(b / 2);
+        const auto column_block = static_cast<std::uint16_t>(b % 2);
+        source.push_back(BlockPlacement{TensorId{b}, b, 0xa0000, row_block, column_block,
+                                        static_cast<std::uint16_t>(12 * row_block), 12,
+                                        static_cast<std::uint16_t>(64 * column_block), 64});
+        fixture.schedule.allocations.push_back(
+            Allocation{TensorId{b}, b, 0xa0000, 12 * 128, 0, LIVE_FOREVER, AllocationKind::Home{}});
+    }
+    auto shards = append_c16_to_a16_row_shards(fixture.schedule, source, 0xa0000, 0xe8000);
+    EXPECT_TRUE(shards);
+    if (shards) {
+        fixture.shards = std::move(*shards);
+    }
+    return fixture;
 }
 
 // Returns `values` rounded to binary16, as the card stores them.

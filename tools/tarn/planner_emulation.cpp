@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -277,6 +278,107 @@ int emulate_layer_norm(const AffineLayerNormPlan& plan, const AffineLayerNormCon
         (*reference)[i] = (*reference)[i] * affine[i % columns] + affine[columns + i % columns];
     }
     return print_comparison(*reference, *output, rows, columns, card, options, emulated_ms);
+}
+
+namespace {
+
+// Loads one block's parameters: `weights` in the plan's weight format, gains 1, biases 0;
+// returns the weights as the card holds them (FP8 weights lose more than rounding).
+EmulationResult<EncoderWeights> load_block_parameters(EmulatedCard& card,
+                                                      const EncoderBlockParameters& parameters,
+                                                      const EncoderWeights& weights,
+                                                      const EncoderBlockConfig& config) {
+    const std::size_t hidden = config.hidden;
+    const std::size_t feed_forward = config.feed_forward;
+    const GemmOperandFormats formats = gemm_operand_formats(config.weights);
+    std::vector<float> affine(2 * hidden, 0.0f);
+    std::fill_n(affine.begin(), hidden, 1.0f);
+    for (const auto* norm : {&parameters.norm1, &parameters.norm2}) {
+        if (auto loaded = load_row_shards(card, affine, 2, hidden, *norm, MatrixFormat::A16);
+            !loaded) {
+            return std::unexpected(loaded.error());
+        }
+    }
+    EncoderWeights stored;
+    struct Matrix {
+        const std::vector<BlockPlacement>& blocks;
+        const std::vector<BlockPlacement>& bias;
+        const std::vector<float>& values;
+        std::vector<float>& stored;
+        std::size_t rows;
+        std::size_t columns;
+    };
+    const Matrix matrices[] = {
+        {parameters.query_weights, parameters.query_bias, weights.wq, stored.wq, hidden, hidden},
+        {parameters.key_weights, parameters.key_bias, weights.wk, stored.wk, hidden, hidden},
+        {parameters.value_weights, parameters.value_bias, weights.wv, stored.wv, hidden, hidden},
+        {parameters.output_weights, parameters.output_bias, weights.wo, stored.wo, hidden, hidden},
+        {parameters.up_weights, parameters.up_bias, weights.w1, stored.w1, hidden, feed_forward},
+        {parameters.down_weights, parameters.down_bias, weights.w2, stored.w2, feed_forward,
+         hidden},
+    };
+    for (const Matrix& m : matrices) {
+        if (auto loaded = load_blocks(card, m.values, m.rows, m.columns, m.blocks, formats.right,
+                                      formats.weight_scale);
+            !loaded) {
+            return std::unexpected(loaded.error());
+        }
+        auto read =
+            read_blocks(card, m.rows, m.columns, m.blocks, formats.right, formats.weight_scale);
+        if (!read) {
+            return std::unexpected(read.error());
+        }
+        m.stored = std::move(*read);
+        const std::vector<float> zeros(m.columns, 0.0f);
+        if (auto loaded = load_blocks(card, zeros, 1, m.columns, m.bias, MatrixFormat::F16);
+            !loaded) {
+            return std::unexpected(loaded.error());
+        }
+    }
+    return stored;
+}
+
+}  // namespace
+
+int emulate_encoder_block(const EncoderStackPlan& plan, const EncoderBlockConfig& config,
+                          const EmulationOptions& options) {
+    const auto start = std::chrono::steady_clock::now();
+    const EncoderConfig shape{config.sequence, config.hidden, config.heads, config.feed_forward};
+    const std::size_t rows = config.sequence;
+    const std::size_t hidden = config.hidden;
+    const EncoderWeights weights = EncoderWeights::deterministic(shape);
+    const std::vector<float> input = rounded_to_f16(deterministic_values(rows * hidden, 1));
+    EmulatedCard card(plan.schedule.tile_count);
+    if (auto loaded = load_row_shards(card, input, rows, hidden, plan.input, MatrixFormat::A16);
+        !loaded) {
+        return fail(loaded.error().to_string());
+    }
+    // Every block gets the same weights; the reference needs them once, as stored.
+    std::vector<EncoderWeights> stored;
+    for (const EncoderBlockParameters& parameters : plan.blocks) {
+        auto loaded = load_block_parameters(card, parameters, weights, config);
+        if (!loaded) {
+            return fail(loaded.error().to_string());
+        }
+        stored.push_back(std::move(*loaded));
+    }
+    if (auto ran = run_on(card, plan.schedule, options); !ran) {
+        return fail(ran.error().to_string());
+    }
+    auto output = read_row_shards(card, rows, hidden, plan.output, MatrixFormat::A16);
+    if (!output) {
+        return fail(output.error().to_string());
+    }
+    const double emulated_ms = elapsed_ms(start);
+    std::vector<float> reference = input;
+    for (const EncoderWeights& block : stored) {
+        auto next = encoder_reference(shape, reference, block);
+        if (!next) {
+            return fail(next.error().to_string());
+        }
+        reference = std::move(*next);
+    }
+    return print_comparison(reference, *output, rows, hidden, card, options, emulated_ms);
 }
 
 }  // namespace tarn::tool

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands.hpp"
+#include "planner_emulation.hpp"
 #include "report.hpp"
 #include "tarn/encoder_block.hpp"
 
@@ -27,6 +28,7 @@ struct BlockCommand {
     std::string weights{"f16"};
     int weight_scale{};
     OutputOptions outputs;
+    EmulationOptions emulation;
 };
 
 int run(const BlockCommand& command) {
@@ -39,19 +41,25 @@ int run(const BlockCommand& command) {
     if (!plan) {
         return fail(plan.error().to_string());
     }
-    return report_plan(
+    const bool emulate = command.emulation.emulate || command.emulation.strict_exchange;
+    const int status = report_plan(
         PlannedSchedule{
             .title = fmt::format(
                 "encoder {}: sequence {}, hidden {}, {} heads, feed-forward {} ({} weights), "
                 "row blocks of {}, {} tiles",
                 command.layers == 1 ? std::string("block")
                                     : fmt::format("stack of {} blocks", command.layers),
-                config.sequence, config.hidden, config.heads, config.feed_forward,
-                command.weights, plan->row_block_dimension, config.tile_count),
-            .schedule = std::move(plan->schedule),
+                config.sequence, config.hidden, config.heads, config.feed_forward, command.weights,
+                plan->row_block_dimension, config.tile_count),
+            // The emulation below still needs the schedule.
+            .schedule = emulate ? plan->schedule : std::move(plan->schedule),
             .made_by = "planning",
             .made_ms = elapsed_ms(start)},
         command.outputs);
+    if (status != 0 || !emulate) {
+        return status;
+    }
+    return emulate_encoder_block(*plan, config, command.emulation);
 }
 
 }  // namespace
@@ -70,8 +78,7 @@ void add_block_command(CLI::App& app, int& exit_status) {
     add_size_option(*sub, "--tile-count", c.tile_count, "tiles to plan for");
     add_size_option(*sub, "--row-block-dimension", c.row_block_dimension,
                     "rows of the longest row shard; 0 lets the planner choose");
-    add_size_option(*sub, "--data-base", c.data_base,
-                    "first byte of the activation arena", true);
+    add_size_option(*sub, "--data-base", c.data_base, "first byte of the activation arena", true);
     add_size_option(*sub, "--data-limit", c.data_limit, "end of the activation arena", true);
     sub->add_option("--weights", command->weights, "stored weight type")
         ->check(CLI::IsMember({"f16", "f8"}))
@@ -80,6 +87,7 @@ void add_block_command(CLI::App& app, int& exit_status) {
         ->check(CLI::Range(-128, 127))
         ->capture_default_str();
     add_output_options(*sub, command->outputs);
+    add_emulation_options(*sub, command->emulation);
     sub->callback([command, &exit_status] { exit_status = run(*command); });
 }
 
