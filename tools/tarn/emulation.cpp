@@ -12,10 +12,7 @@
 
 namespace tarn::tool {
 
-namespace {
-
-// Values in [-1, 1), fixed by the seed, so that every run compares the same numbers.
-std::vector<float> deterministic_matrix(std::size_t count, std::uint32_t seed) {
+std::vector<float> deterministic_values(std::size_t count, std::uint32_t seed) {
     std::vector<float> values(count);
     std::uint32_t state = seed * 2654435761u + 12345u;
     for (float& value : values) {
@@ -25,7 +22,30 @@ std::vector<float> deterministic_matrix(std::size_t count, std::uint32_t seed) {
     return values;
 }
 
-}  // namespace
+ExchangeMode exchange_mode(const EmulationOptions& options) {
+    return options.strict_exchange ? ExchangeMode::Strict : ExchangeMode::Transfer;
+}
+
+int print_comparison(const std::vector<float>& reference, const std::vector<float>& output,
+                     std::size_t rows, std::size_t columns, const EmulatedCard& card,
+                     const EmulationOptions& options, double emulated_ms,
+                     std::span<const BlockPlacement> blocks) {
+    auto comparison = compare_matrices(reference, output, rows, columns, blocks);
+    if (!comparison) {
+        return fail(comparison.error().to_string());
+    }
+    fmt::print("emulation:        {} exchange, {} tiles touched, {:.1f} ms\n",
+               options.strict_exchange ? "strict" : "transfer", card.touched_tiles(), emulated_ms);
+    fmt::print("  largest absolute error {:.6g} at {}\n",
+               comparison->largest_absolute.absolute_error,
+               to_string(comparison->largest_absolute));
+    fmt::print("  largest relative error {:.6g} at {}\n",
+               comparison->largest_relative.relative_error,
+               to_string(comparison->largest_relative));
+    fmt::print("  {} of {} elements differ from the reference\n", comparison->differing_elements,
+               rows * columns);
+    return 0;
+}
 
 void add_emulation_options(CLI::App& sub, EmulationOptions& options) {
     sub.add_flag("--emulate", options.emulate,
@@ -43,12 +63,12 @@ int emulate_gemm(const BlockedGemmPlan& plan, const BlockedGemmConfig& config,
     const std::size_t columns = config.columns;
     const GemmOperandFormats formats = gemm_operand_formats(config.data_type);
     EmulatedCard card(config.tile_count);
-    if (auto loaded = load_blocks(card, deterministic_matrix(rows * inner, 1), rows, inner,
+    if (auto loaded = load_blocks(card, deterministic_values(rows * inner, 1), rows, inner,
                                   plan.left, formats.left);
         !loaded) {
         return fail(loaded.error().to_string());
     }
-    if (auto loaded = load_blocks(card, deterministic_matrix(inner * columns, 2), inner, columns,
+    if (auto loaded = load_blocks(card, deterministic_values(inner * columns, 2), inner, columns,
                                   plan.right, formats.right, formats.weight_scale);
         !loaded) {
         return fail(loaded.error().to_string());
@@ -64,8 +84,7 @@ int emulate_gemm(const BlockedGemmPlan& plan, const BlockedGemmConfig& config,
     if (!lowered) {
         return fail(lowered.error().to_string());
     }
-    const ExchangeMode mode =
-        options.strict_exchange ? ExchangeMode::Strict : ExchangeMode::Transfer;
+    const ExchangeMode mode = exchange_mode(options);
     if (auto ran = run_lowered_schedule(card, plan.schedule, *lowered, topology, mode); !ran) {
         return fail(ran.error().to_string());
     }
@@ -78,21 +97,8 @@ int emulate_gemm(const BlockedGemmPlan& plan, const BlockedGemmConfig& config,
     if (!reference) {
         return fail(reference.error().to_string());
     }
-    auto comparison = compare_matrices(*reference, *output, rows, columns, plan.output);
-    if (!comparison) {
-        return fail(comparison.error().to_string());
-    }
-    fmt::print("emulation:        {} exchange, {} tiles touched, {:.1f} ms\n",
-               options.strict_exchange ? "strict" : "transfer", card.touched_tiles(), emulated_ms);
-    fmt::print("  largest absolute error {:.6g} at {}\n",
-               comparison->largest_absolute.absolute_error,
-               to_string(comparison->largest_absolute));
-    fmt::print("  largest relative error {:.6g} at {}\n",
-               comparison->largest_relative.relative_error,
-               to_string(comparison->largest_relative));
-    fmt::print("  {} of {} elements differ from the reference\n", comparison->differing_elements,
-               rows * columns);
-    return 0;
+    return print_comparison(*reference, *output, rows, columns, card, options, emulated_ms,
+                            plan.output);
 }
 
 }  // namespace tarn::tool

@@ -4,6 +4,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tarn/emulate.hpp"
 #include "tarn/gemm.hpp"
 
 namespace tarn::tool {
@@ -15,6 +21,21 @@ struct EmulationOptions {
 
 // Adds --emulate and --strict-exchange to `sub`.
 void add_emulation_options(CLI::App& sub, EmulationOptions& options);
+
+// Returns the exchange mode the options ask for.
+[[nodiscard]] ExchangeMode exchange_mode(const EmulationOptions& options);
+
+// Returns `count` values in [-1, 1) fixed by `seed`, so that every run compares the same
+// numbers.
+[[nodiscard]] std::vector<float> deterministic_values(std::size_t count, std::uint32_t seed);
+
+// Prints how far `output` (rows x columns, as emulated on `card`) lies from `reference`,
+// naming the tile and block of the largest errors when `blocks` are given. Returns the
+// process exit status.
+int print_comparison(const std::vector<float>& reference, const std::vector<float>& output,
+                     std::size_t rows, std::size_t columns, const EmulatedCard& card,
+                     const EmulationOptions& options, double emulated_ms,
+                     std::span<const BlockPlacement> blocks = {});
 
 // Emulates `plan` of `config` and prints the comparison with the reference. Returns the
 // process exit status: 0, or 1 after printing the emulation error on standard error.

@@ -17,26 +17,11 @@ namespace tarn::tool {
 
 namespace {
 
-// Values in [-1, 1), fixed by the seed, so that every run compares the same numbers.
-std::vector<float> deterministic_values(std::size_t count, std::uint32_t seed) {
-    std::vector<float> values(count);
-    std::uint32_t state = seed * 2654435761u + 12345u;
-    for (float& value : values) {
-        state = state * 1664525u + 1013904223u;
-        value = static_cast<float>(state >> 8) / static_cast<float>(1u << 23) - 1.0f;
-    }
-    return values;
-}
-
 std::vector<float> rounded_to_f16(std::vector<float> values) {
     for (float& value : values) {
         value = f16_to_float(float_to_f16(value));
     }
     return values;
-}
-
-ExchangeMode mode_of(const EmulationOptions& options) {
-    return options.strict_exchange ? ExchangeMode::Strict : ExchangeMode::Transfer;
 }
 
 // Lowers and runs `schedule` on `card`; the error is the message to print.
@@ -47,29 +32,7 @@ EmulationResult<void> run_on(EmulatedCard& card, const Schedule& schedule,
     if (!lowered) {
         return emulation_error("lowering: " + lowered.error().to_string());
     }
-    return run_lowered_schedule(card, schedule, *lowered, topology, mode_of(options));
-}
-
-// Prints the comparison the way the GEMM subcommand does.
-int print_comparison(const std::vector<float>& reference, const std::vector<float>& output,
-                     std::size_t rows, std::size_t columns, const EmulatedCard& card,
-                     const EmulationOptions& options, double emulated_ms,
-                     std::span<const BlockPlacement> blocks = {}) {
-    auto comparison = compare_matrices(reference, output, rows, columns, blocks);
-    if (!comparison) {
-        return fail(comparison.error().to_string());
-    }
-    fmt::print("emulation:        {} exchange, {} tiles touched, {:.1f} ms\n",
-               options.strict_exchange ? "strict" : "transfer", card.touched_tiles(), emulated_ms);
-    fmt::print("  largest absolute error {:.6g} at {}\n",
-               comparison->largest_absolute.absolute_error,
-               to_string(comparison->largest_absolute));
-    fmt::print("  largest relative error {:.6g} at {}\n",
-               comparison->largest_relative.relative_error,
-               to_string(comparison->largest_relative));
-    fmt::print("  {} of {} elements differ from the reference\n", comparison->differing_elements,
-               rows * columns);
-    return 0;
+    return run_lowered_schedule(card, schedule, *lowered, topology, exchange_mode(options));
 }
 
 // Writes a rows x columns window of `source` (`stride` floats a row, from `first`) as a
