@@ -46,6 +46,24 @@ EmulationResult<void> no_arguments(const KernelCall& call) {
     return {};
 }
 
+// Whether a kernel's argument words are its own to check or must be absent.
+enum class ArgumentWords : std::uint8_t { None, Own };
+
+// Checks what every attention kernel shares, in this order: its two inputs, no argument
+// words where it takes none, and its profiled shape of `size` entries, which it returns.
+EmulationResult<std::vector<std::size_t>> checked_shape(const KernelCall& call, std::size_t size,
+                                                        ArgumentWords words) {
+    if (auto inputs = expect_inputs(call, 2); !inputs) {
+        return std::unexpected(inputs.error());
+    }
+    if (words == ArgumentWords::None) {
+        if (auto none = no_arguments(call); !none) {
+            return std::unexpected(none.error());
+        }
+    }
+    return required_shape(call, size);
+}
+
 EmulationResult<void> at_least(std::string_view what, std::uint64_t actual, std::uint64_t needed) {
     if (actual < needed) {
         return emulation_error(
@@ -86,13 +104,7 @@ void store_statistics(std::uint8_t* at, RowStatistics statistics) noexcept {
 // padded head dimension, key block columns], query and key row by row, scores row by row
 // (key block columns wide) at the start of the score buffer.
 EmulationResult<void> attention_qk(const KernelCall& call) {
-    if (auto inputs = expect_inputs(call, 2); !inputs) {
-        return inputs;
-    }
-    if (auto none = no_arguments(call); !none) {
-        return none;
-    }
-    auto shape = required_shape(call, 3);
+    auto shape = checked_shape(call, 3, ArgumentWords::None);
     if (!shape) {
         return std::unexpected(shape.error());
     }
@@ -151,13 +163,7 @@ EmulationResult<float> score_scale(const KernelCall& call) {
 // the padding columns) and, after all weights, each row's block maximum and the sum of its
 // stored weights.
 EmulationResult<void> attention_softmax(const KernelCall& call) {
-    if (auto inputs = expect_inputs(call, 2); !inputs) {
-        return inputs;
-    }
-    if (auto none = no_arguments(call); !none) {
-        return none;
-    }
-    auto shape = required_shape(call, 2);
+    auto shape = checked_shape(call, 2, ArgumentWords::None);
     if (!shape) {
         return std::unexpected(shape.error());
     }
@@ -206,13 +212,7 @@ EmulationResult<void> attention_softmax(const KernelCall& call) {
 // Block output = weights x value: [rows, key block columns, padded head dimension], the
 // binary16 product row by row at the start of the score buffer.
 EmulationResult<void> attention_pv(const KernelCall& call) {
-    if (auto inputs = expect_inputs(call, 2); !inputs) {
-        return inputs;
-    }
-    if (auto none = no_arguments(call); !none) {
-        return none;
-    }
-    auto shape = required_shape(call, 3);
+    auto shape = checked_shape(call, 3, ArgumentWords::None);
     if (!shape) {
         return std::unexpected(shape.error());
     }
@@ -258,13 +258,7 @@ enum class MergeRole : std::uint8_t { Single, Initial, Middle, Final };
 // last (or only) one divides by the running sum, which leaves the attention output.
 template <MergeRole Role>
 EmulationResult<void> attention_merge(const KernelCall& call) {
-    if (auto inputs = expect_inputs(call, 2); !inputs) {
-        return inputs;
-    }
-    if (auto none = no_arguments(call); !none) {
-        return none;
-    }
-    auto shape = required_shape(call, 2);
+    auto shape = checked_shape(call, 2, ArgumentWords::None);
     if (!shape) {
         return std::unexpected(shape.error());
     }
@@ -316,10 +310,7 @@ EmulationResult<void> attention_merge(const KernelCall& call) {
 // [pairs]: the first rows x head dimension FP32 values of the accumulator as binary16,
 // row by row; shape [rows, head dimension]. The second input (the query) is not read.
 EmulationResult<void> attention_f32_to_f16(const KernelCall& call) {
-    if (auto inputs = expect_inputs(call, 2); !inputs) {
-        return inputs;
-    }
-    auto shape = required_shape(call, 2);
+    auto shape = checked_shape(call, 2, ArgumentWords::Own);
     if (!shape) {
         return std::unexpected(shape.error());
     }
@@ -355,10 +346,7 @@ EmulationResult<void> attention_f32_to_f16(const KernelCall& call) {
 // A16 window of `rows` rows into a row-by-row block of the head dimension padded to 16,
 // zero in the padding columns and in the block's rows past `rows`.
 EmulationResult<void> attention_pack(const KernelCall& call) {
-    if (auto inputs = expect_inputs(call, 2); !inputs) {
-        return inputs;
-    }
-    auto shape = required_shape(call, 2);
+    auto shape = checked_shape(call, 2, ArgumentWords::Own);
     if (!shape) {
         return std::unexpected(shape.error());
     }
@@ -403,10 +391,7 @@ EmulationResult<void> attention_pack(const KernelCall& call) {
 // [rows, first column]: writes a row-by-row head output block into the columns from
 // `first column` on of the A16 row shard that is the output.
 EmulationResult<void> attention_unpack_head_f16(const KernelCall& call) {
-    if (auto inputs = expect_inputs(call, 2); !inputs) {
-        return inputs;
-    }
-    auto shape = required_shape(call, 2);
+    auto shape = checked_shape(call, 2, ArgumentWords::Own);
     if (!shape) {
         return std::unexpected(shape.error());
     }
