@@ -190,7 +190,7 @@ struct LoweredComputeCommand {
     InlineVector<std::uint32_t, 2> input_addresses;
     InlineVector<std::uint32_t, 3> arguments;
     SpecializationKey specialization;
-    std::map<std::string, std::string> metadata;
+    CommandMetadata metadata;
     bool operator==(const LoweredComputeCommand&) const = default;
 };
 

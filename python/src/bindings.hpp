@@ -22,6 +22,7 @@
 #include <pybind11/stl.h>
 
 #include <concepts>
+#include <map>
 #include <cstddef>
 #include <ostream>
 #include <sstream>
@@ -38,6 +39,30 @@
 namespace pybind11::detail {
 template <class T, std::size_t N>
 struct type_caster<tarn::InlineVector<T, N>> : list_caster<tarn::InlineVector<T, N>, T> {};
+
+// Command metadata is a str -> str dict in Python, whatever its values are stored as.
+template <>
+struct type_caster<tarn::CommandMetadata> {
+    PYBIND11_TYPE_CASTER(tarn::CommandMetadata, const_name("dict[str, str]"));
+
+    bool load(handle source, bool convert) {
+        make_caster<std::map<std::string, std::string>> entries;
+        if (!entries.load(source, convert)) {
+            return false;
+        }
+        value = tarn::CommandMetadata(cast_op<std::map<std::string, std::string>&>(entries));
+        return true;
+    }
+
+    static handle cast(const tarn::CommandMetadata& metadata, return_value_policy /*policy*/,
+                       handle /*parent*/) {
+        dict entries;
+        for (const auto& [key, entry] : metadata) {
+            entries[str(key.str())] = str(entry.text());
+        }
+        return entries.release();
+    }
+};
 }  // namespace pybind11::detail
 
 namespace tarn::python {

@@ -126,7 +126,7 @@ void bind_schedule(py::module_& m) {
     Record<KernelCommand>(m, "KernelCommand", "One kernel run on one tile in a compute phase.")
         .def(py::init([](std::uint16_t tile, TensorId output, std::vector<TensorId> inputs,
                          std::vector<std::uint32_t> arguments, SpecializationKey specialization,
-                         std::map<std::string, std::string> metadata) {
+                         CommandMetadata metadata) {
                  return KernelCommand{.tile = tile,
                                       .output = output,
                                       .inputs = {inputs.begin(), inputs.end()},
@@ -138,7 +138,7 @@ void bind_schedule(py::module_& m) {
              py::arg("inputs") = std::vector<TensorId>{},
              py::arg("arguments") = std::vector<std::uint32_t>{},
              py::arg("specialization") = SpecializationKey{},
-             py::arg("metadata") = std::map<std::string, std::string>{},
+             py::arg("metadata") = CommandMetadata{},
              "Takes fields as keyword arguments; defaults: tile=0, output=0, inputs=[], "
              "arguments=[], specialization=SpecializationKey(), metadata={}.")
         .readonly("tile", &KernelCommand::tile, "The tile.")

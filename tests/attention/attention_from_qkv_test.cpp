@@ -94,7 +94,7 @@ TEST(AttentionFromQkv, SixSixFiveRowExampleRunsEndToEnd) {
     const Window windows[] = {{0, 32, 0, 0}, {1, 32, 6, 1}, {2, 48, 12, 2}, {3, 32, 2, 4}};
     for (const KernelCommand* command : commands_of(e.parent, 1)) {
         EXPECT_EQ(command->specialization.operation, "attention_pack_query_f16");
-        const auto head = static_cast<std::uint16_t>(std::stoi(command->metadata.at("head")));
+        const auto head = static_cast<std::uint16_t>(std::stoi(*command->metadata.text("head")));
         const Window& w = windows[head];
         const std::uint32_t rows = command->arguments.at(0);
         EXPECT_EQ(command->arguments, (InlineVector<std::uint32_t, 3>{rows, w.columns, w.offset}));

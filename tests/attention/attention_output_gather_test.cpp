@@ -65,7 +65,7 @@ TEST(AttentionOutputGather, HeadsOfEachQueryBlockLandSideBySide) {
     ASSERT_EQ(commands.size(), 4u);
     EXPECT_EQ(commands[1].specialization.operation, "attention_unpack_head_f16");
     EXPECT_EQ(commands[1].arguments, (InlineVector<std::uint32_t, 3>{8, 16}));
-    EXPECT_EQ(commands[1].metadata.at("label"), "gather attention heads");
+    EXPECT_EQ(commands[1].metadata.text("label"), "gather attention heads");
     // Head 1 of block 0 is staged after head 0's place in the window.
     const auto staged = std::find_if(
         o.parent.allocations.begin(), o.parent.allocations.end(),

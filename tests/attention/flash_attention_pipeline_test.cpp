@@ -15,7 +15,7 @@ namespace tarn {
 namespace {
 
 using attention_test::attention;
-using Metadata = std::map<std::string, std::string>;
+using Metadata = CommandMetadata;
 
 // Two heads of 40 rows, 32 wide, on 8 tiles: 12-row query blocks balance to four of 10
 // rows (all "small"); 14-row key blocks to 14, 13, 13 (the first "large"). Head 0's tasks
@@ -45,7 +45,7 @@ KernelCommand expected(std::uint16_t tile, std::size_t output, std::vector<std::
 }
 
 Metadata task_metadata(const char* label) {
-    return {{"label", label},          {"batch", "0"},           {"head", "1"},
+    return {{"label", std::string(label)}, {"batch", "0"},           {"head", "1"},
             {"sequence_length", "40"}, {"head_dimension", "32"}, {"query_row_start", "10"},
             {"query_rows", "10"},      {"key_row_start", "14"},  {"key_rows", "13"},
             {"causal", "false"}};

@@ -60,7 +60,7 @@ TEST(A16Composition, MovesOneRemoteBlockThroughAPreludeAndKeepsTheLeftBlockTrans
               (SpecializationKey{"copy_u64", {192}, 6, "distributed A16 GEMM input placement", 8}));
     EXPECT_EQ(
         copy.metadata,
-        (std::map<std::string, std::string>{
+        (CommandMetadata{
             {"column_start", "0"}, {"label", "place distributed GEMM input"}, {"row_start", "0"}}));
     EXPECT_EQ(schedule.phases.at(1).compute()->op, OpId{1});
     // The parent's tensor 0 is the largest, so the GEMM's tensors start at 1.

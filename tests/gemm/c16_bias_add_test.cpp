@@ -60,9 +60,9 @@ TEST(C16BiasAdd, HomesOneBiasPerColumnAndSendsItToTheOtherBlocks) {
         EXPECT_EQ(command.arguments, (InlineVector<std::uint32_t, 3>{12, 2, 0}));
         EXPECT_EQ(command.specialization,
                   (SpecializationKey{"add_bias_f16_c16", {12, 64}, 6, "blocked-bias", 8}));
-        EXPECT_EQ(command.metadata.at("label"), "blocked bias add");
-        EXPECT_EQ(command.metadata.at("column_start"), std::to_string(64 * (i % 2)));
-        EXPECT_EQ(command.metadata.at("row_start"), std::to_string(12 * (i / 2)));
+        EXPECT_EQ(command.metadata.text("label"), "blocked bias add");
+        EXPECT_EQ(command.metadata.text("column_start"), std::to_string(64 * (i % 2)));
+        EXPECT_EQ(command.metadata.text("row_start"), std::to_string(12 * (i / 2)));
     }
     EXPECT_EQ(schedule.phases.at(1).compute()->op, OpId{1});
     // Two resident homes, then one staging buffer on each receiving tile.

@@ -85,7 +85,7 @@ TEST(GemmWaveSchedule, CubeOf128IsOneWaveOfTenPhases) {
         EXPECT_EQ(command.specialization.alignment, 8u);
     }
     EXPECT_EQ(copy->commands[3].metadata,
-              (std::map<std::string, std::string>{{"label", "store GEMM block (1, 1) rows 0..64"},
+              (CommandMetadata{{"label", "store GEMM block (1, 1) rows 0..64"},
                                                   {"wave", "0"},
                                                   {"output_block_row", "1"},
                                                   {"output_block_column", "1"},
@@ -102,7 +102,7 @@ TEST(GemmWaveSchedule, CubeOf128IsOneWaveOfTenPhases) {
         }
     }
     EXPECT_EQ(schedule.phases[7].compute()->commands[2].metadata,
-              (std::map<std::string, std::string>{{"label", "GEMM block (1, 0) inner block 3"},
+              (CommandMetadata{{"label", "GEMM block (1, 0) inner block 3"},
                                                   {"wave", "0"},
                                                   {"output_block_row", "1"},
                                                   {"output_block_column", "0"},
@@ -200,7 +200,7 @@ TEST(GemmWaveSchedule, TallHalfPrecisionBlockLeavesInTwoChunks) {
     EXPECT_EQ(copy->commands[1].specialization.role.view(), "output-wave-0-rows-129..256");
     EXPECT_EQ(copy->commands[1].arguments,
               (InlineVector<std::uint32_t, 3>{2032, 338, 4}));  // 16256 bytes in 8-byte units
-    EXPECT_EQ(copy->commands[1].metadata.at("row_start"), "129");
+    EXPECT_EQ(copy->commands[1].metadata.text("row_start"), "129");
     EXPECT_TRUE(gemm_test::plan_violations(*plan, 256).empty());
 }
 
@@ -231,7 +231,7 @@ TEST(GemmWaveSchedule, Fp8WeightsAreExpandedBeforeEveryGemm) {
         EXPECT_EQ(expand.specialization,
                   (SpecializationKey{"expand_f8_f143_to_f16", {64, 64}, 6, "weight-expansion", 4}));
         EXPECT_EQ(expand.metadata,
-                  (std::map<std::string, std::string>{{"label", "expand FP8 weights to FP16"},
+                  (CommandMetadata{{"label", "expand FP8 weights to FP16"},
                                                       {"wave", "0"},
                                                       {"inner_block", std::to_string(p / 3)},
                                                       {"bytes", "8192"}}));

@@ -88,7 +88,7 @@ Schedule any_schedule() {
                                        .worker_count = any<std::uint8_t>(),
                                        .role = Label(text()),
                                        .alignment = any<std::uint32_t>()},
-                    .metadata = metadata};
+                    .metadata = CommandMetadata(metadata)};
             })});
     }
     schedule.allocations = some<Allocation>(5, [] {

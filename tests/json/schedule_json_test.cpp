@@ -135,7 +135,7 @@ TEST(ScheduleJson, TextThatIsNotUtf8IsReplacedAndStillImports) {
     schedule.phases[1].compute()->commands[0].metadata = {{"bad\xff", "caf\xc3\xa9 \xc3"}};
     const Result<Schedule> imported = schedule_from_json(schedule_to_json(schedule));
     ASSERT_TRUE(imported.has_value()) << imported.error();
-    const std::map<std::string, std::string> expected{
+    const CommandMetadata expected{
         {"bad\xef\xbf\xbd", "caf\xc3\xa9 \xef\xbf\xbd"}};
     EXPECT_EQ(imported->phases[1].compute()->commands[0].metadata, expected);
 }

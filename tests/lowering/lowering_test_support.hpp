@@ -81,7 +81,7 @@ inline KernelCommand command(std::uint16_t tile, std::size_t output,
     }
     result.arguments = {7, 1, 1};
     result.specialization.operation = "copy_f32";
-    result.metadata["role"] = "test";
+    result.metadata.set("role", "test");
     return result;
 }
 

@@ -118,7 +118,7 @@ TEST(BlockedMlp, OneLayerIsItsGemmThenOneTransition) {
         ASSERT_NE(final_phase, nullptr);
         for (const KernelCommand& command : final_phase->commands) {
             EXPECT_EQ(command.specialization.role, "layer-0");
-            EXPECT_EQ(command.metadata.at("label"), "MLP layer 0 GeLU");
+            EXPECT_EQ(command.metadata.text("label"), "MLP layer 0 GeLU");
         }
         EXPECT_EQ(schedule_violations(schedule, final_sources(schedule)),
                   std::vector<std::string>{});
@@ -158,12 +158,12 @@ TEST_F(FourLayers, GemmCommandsCarryTheirLayer) {
         }
         for (const KernelCommand& command : commands(p)) {
             ++gemm_commands;
-            EXPECT_EQ(command.metadata.at("layer"), "2");
-            EXPECT_EQ(command.metadata.at("label"),
+            EXPECT_EQ(command.metadata.text("layer"), "2");
+            EXPECT_EQ(command.metadata.text("label"),
                       fmt::format("MLP layer 2: GEMM block ({}, {}) inner block {}",
-                                  command.metadata.at("output_block_row"),
-                                  command.metadata.at("output_block_column"),
-                                  command.metadata.at("inner_block")));
+                                  *command.metadata.text("output_block_row"),
+                                  *command.metadata.text("output_block_column"),
+                                  *command.metadata.text("inner_block")));
         }
     }
     EXPECT_GT(gemm_commands, 0u);
@@ -175,8 +175,8 @@ TEST_F(FourLayers, TransitionsAreLabelledAfterTheLayerTheyFollow) {
         ASSERT_NE(plan.schedule.phases.at(transitions[layer] - 1).exchange(), nullptr);
         for (const KernelCommand& command : commands(transitions[layer])) {
             EXPECT_EQ(command.specialization.role.str(), fmt::format("layer-{}", layer));
-            EXPECT_EQ(command.metadata.at("label"), fmt::format("MLP layer {} GeLU", layer));
-            EXPECT_EQ(command.metadata.at("layer"), std::to_string(layer));
+            EXPECT_EQ(command.metadata.text("label"), fmt::format("MLP layer {} GeLU", layer));
+            EXPECT_EQ(command.metadata.text("layer"), std::to_string(layer));
         }
     }
     // The final transition follows the last layer's output copy.

@@ -163,9 +163,9 @@ TEST(MlpSteps, AnnotationTagsEveryCommandAndPrefixesLabels) {
     mlp_detail::annotate_layer(schedule, 12);
     const auto& commands = schedule.phases[0].compute()->commands;
     EXPECT_EQ(commands[0].metadata,
-              (std::map<std::string, std::string>{
+              (CommandMetadata{
                   {"label", "MLP layer 12: GEMM block (0, 1) inner block 2"}, {"layer", "12"}}));
-    EXPECT_EQ(commands[1].metadata, (std::map<std::string, std::string>{{"layer", "12"}}));
+    EXPECT_EQ(commands[1].metadata, (CommandMetadata{{"layer", "12"}}));
 }
 
 }  // namespace

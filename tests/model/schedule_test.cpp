@@ -102,7 +102,7 @@ TEST(ScheduleEquality, IsDeepAndOrderSensitive) {
     EXPECT_NE(a, b);
 
     Schedule c = small_schedule();
-    c.phases[1].compute()->commands[0].metadata["label"] = "y";
+    c.phases[1].compute()->commands[0].metadata.set("label", "y");
     EXPECT_NE(a, c);
 
     // A literal label and an owned label with the same text are the same kernel name.

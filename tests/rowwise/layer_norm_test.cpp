@@ -93,7 +93,7 @@ TEST(AffineLayerNorm, StandaloneEncoderNormOverSixtyOneShards) {
     EXPECT_EQ(first.inputs, (InlineVector<TensorId, 2>{TensorId{0}, TensorId{61}}));
     EXPECT_EQ(first.specialization,
               (SpecializationKey{"layer_norm_affine_f16", {12, 1152}, 6, "normalize", 8}));
-    EXPECT_EQ(first.metadata, (std::map<std::string, std::string>{
+    EXPECT_EQ(first.metadata, (CommandMetadata{
                                   {"row_start", "0"}, {"rows", "12"}, {"columns", "1152"}}));
     EXPECT_EQ(compute->commands.back().arguments, (InlineVector<std::uint32_t, 3>{9, 1152, 1074}));
     EXPECT_TRUE(sound(schedule));

@@ -49,10 +49,6 @@ Result<void> check_gather(const FlashAttentionPlan& plan, std::uint32_t data_bas
     return {};
 }
 
-std::string decimal(std::size_t value) {
-    return fmt::format_int(value).str();
-}
-
 Result<TensorId> fresh(std::size_t& next) {
     const TensorId tensor{next};
     if (!checked_add<std::size_t>(next, 1)) {
@@ -244,10 +240,10 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
                                    .role =
                                        Label(fmt::format("head-{}-rows-{}", task->head, row_start)),
                                    .alignment = ATTENTION_ALIGNMENT},
-                .metadata = {{"head", decimal(task->head)},
+                .metadata = {{"head", task->head},
                              {"label", "gather attention heads"},
-                             {"row_start", decimal(row_start)},
-                             {"rows", decimal(rows)}}});
+                             {"row_start", row_start},
+                             {"rows", rows}}});
         }
         // The heads land at fixed offsets from the window base, over whatever the caller
         // keeps there; this tile's storage is seen with the gather's extensions applied.

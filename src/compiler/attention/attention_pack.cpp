@@ -173,9 +173,9 @@ Result<void> append_attention_pack_phase(Schedule& schedule, std::size_t& next_t
                                              .role = Label(fmt::format(
                                                  "head-{}-rows-{}", target.head, shard->row_start)),
                                              .alignment = ATTENTION_ALIGNMENT},
-                          .metadata = {{"head", fmt::format_int(target.head).str()},
-                                       {"row_start", fmt::format_int(shard->row_start).str()},
-                                       {"rows", fmt::format_int(shard->rows).str()}}});
+                          .metadata = {{"head", target.head},
+                                       {"row_start", shard->row_start},
+                                       {"rows", shard->rows}}});
     }
 
     schedule.allocations.insert(schedule.allocations.end(), added.begin(), added.end());

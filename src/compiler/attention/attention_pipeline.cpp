@@ -16,12 +16,6 @@ namespace {
 
 constexpr std::uint8_t ATTENTION_WORKERS = 6;
 
-using Metadata = std::map<std::string, std::string>;
-
-std::string decimal(std::size_t value) {
-    return fmt::format_int(value).str();
-}
-
 enum class MergeRole : std::uint8_t { Single, Initial, Middle, Final };
 
 MergeRole merge_role(std::size_t block, std::size_t blocks) {
@@ -51,12 +45,6 @@ constexpr std::array<std::array<std::string_view, 4>, 2> MERGE_OPERATIONS{{
      "attention_merge_small_query_initial_block_f16",
      "attention_merge_small_query_middle_block_f16", "attention_merge_small_query_final_block_f16"},
 }};
-
-// Adds one entry at the end of `metadata`: callers add keys in ascending order, so every
-// insertion is constant time and every value is moved in, not copied.
-void put(Metadata& metadata, const char* key, std::string value) {
-    metadata.emplace_hint(metadata.end(), key, std::move(value));
-}
 
 class PipelineEmitter {
   public:
@@ -123,12 +111,11 @@ class PipelineEmitter {
                         Label(fmt::format("attention-qk-batch-{}-head-{}-queries-{}-{}-keys-{}-{}",
                                           task.batch, task.head, task.query_row_start, query_end,
                                           kv.key_row_start, key_end))));
-            Metadata& m = qk_command.metadata;
-            put(m, "batch", decimal(task.batch));
-            put(m, "head", decimal(task.head));
-            put(m, "key_rows", decimal(kv.key_rows));
-            put(m, "label", "FlashAttention QK AMP");
-            put(m, "query_rows", decimal(task.query_rows));
+            qk_command.metadata = {{"batch", task.batch},
+                                   {"head", task.head},
+                                   {"key_rows", kv.key_rows},
+                                   {"label", "FlashAttention QK AMP"},
+                                   {"query_rows", task.query_rows}};
 
             softmax.commands.emplace_back(command(
                 task, task.weights, {task.scores, task.scores},
@@ -173,12 +160,11 @@ class PipelineEmitter {
             // The head dimension is even, so the FP16 pairs are exact.
             command.arguments = {
                 static_cast<std::uint32_t>(std::uint32_t{task.query_rows} * g_.head_dimension / 2)};
-            Metadata& m = command.metadata;
-            put(m, "batch", decimal(task.batch));
-            put(m, "head", decimal(task.head));
-            put(m, "label", "Attention FP16 output");
-            put(m, "query_row_start", decimal(task.query_row_start));
-            put(m, "query_rows", decimal(task.query_rows));
+            command.metadata = {{"batch", task.batch},
+                                {"head", task.head},
+                                {"label", "Attention FP16 output"},
+                                {"query_row_start", task.query_row_start},
+                                {"query_rows", task.query_rows}};
         }
         schedule_.phases.emplace_back(std::move(finalize));
     }
@@ -200,18 +186,18 @@ class PipelineEmitter {
     }
 
     // Fills the metadata shared by the softmax, value product and merge commands.
-    void task_metadata(Metadata& m, const AttentionTaskPlacement& task,
-                       const AttentionKeyValuePlacement& kv, const char* label) const {
-        put(m, "batch", decimal(task.batch));
-        put(m, "causal", "false");
-        put(m, "head", decimal(task.head));
-        put(m, "head_dimension", decimal(g_.head_dimension));
-        put(m, "key_row_start", decimal(kv.key_row_start));
-        put(m, "key_rows", decimal(kv.key_rows));
-        put(m, "label", label);
-        put(m, "query_row_start", decimal(task.query_row_start));
-        put(m, "query_rows", decimal(task.query_rows));
-        put(m, "sequence_length", decimal(config_.sequence_length));
+    void task_metadata(CommandMetadata& m, const AttentionTaskPlacement& task,
+                       const AttentionKeyValuePlacement& kv, Label label) const {
+        m = {{"batch", task.batch},
+             {"causal", "false"},
+             {"head", task.head},
+             {"head_dimension", g_.head_dimension},
+             {"key_row_start", kv.key_row_start},
+             {"key_rows", kv.key_rows},
+             {"label", std::move(label)},
+             {"query_row_start", task.query_row_start},
+             {"query_rows", task.query_rows},
+             {"sequence_length", config_.sequence_length}};
     }
 
     // Copies `tensor` from its owner to `tile` into a landing buffer that the compute

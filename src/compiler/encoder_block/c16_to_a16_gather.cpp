@@ -83,10 +83,6 @@ Result<std::map<RowBlock, std::vector<const BlockPlacement*>>> row_blocks(
     return groups;
 }
 
-std::string decimal(std::size_t value) {
-    return fmt::format_int(value).str();
-}
-
 }  // namespace
 
 Result<std::vector<RowShardPlacement>> append_c16_to_a16_row_shards(
@@ -244,10 +240,10 @@ Result<std::vector<RowShardPlacement>> append_c16_to_a16_row_shards(
                                    .role = Label(fmt::format("rows-{}-columns-{}", row_start,
                                                              block->column_start)),
                                    .alignment = GATHER_ALIGNMENT},
-                .metadata = {{"column_start", decimal(block->column_start)},
+                .metadata = {{"column_start", block->column_start},
                              {"label", "gather C16 blocks into row shards"},
-                             {"row_start", decimal(row_start)},
-                             {"rows", decimal(rows)}}});
+                             {"row_start", row_start},
+                             {"rows", rows}}});
         }
         ++destination_tile;
     }

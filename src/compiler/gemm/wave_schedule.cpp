@@ -25,16 +25,7 @@ struct EvacuatedChunk {
     std::uint32_t bytes;
 };
 
-using Metadata = std::map<std::string, std::string>;
 using detail::reserve_for_writing;
-
-std::string decimal(std::size_t value) { return fmt::format_int(value).str(); }
-
-// Adds one metadata entry, moving the value in: an initializer list would copy every
-// string once more, and whole-card plans carry millions of them.
-void put(Metadata& metadata, const char* key, std::string value) {
-    metadata.emplace(key, std::move(value));
-}
 
 class WaveEmitter {
 public:
@@ -166,11 +157,12 @@ private:
             if (profiling_) {
                 command.specialization.shape = {config_.inner_block_dimension,
                                                 config_.block_dimension};
-                Metadata& m = command.metadata;
-                put(m, "label", "expand FP8 weights to FP16");
-                put(m, "wave", decimal(wave));
-                put(m, "inner_block", decimal(inner));
-                put(m, "bytes", decimal(g_.expanded_right_block_bytes));
+                command.metadata = {
+                    {"label", "expand FP8 weights to FP16"},
+                    {"wave", wave},
+                    {"inner_block", inner},
+                    {"bytes", g_.expanded_right_block_bytes},
+                };
             }
             compute.commands.push_back(std::move(command));
             right_tensors_[wave_tile] = expanded;
@@ -201,18 +193,19 @@ private:
             if (profiling_) {
                 command.specialization.shape = {output.rows, config_.inner_block_dimension,
                                                 config_.block_dimension};
-                Metadata& m = command.metadata;
-                put(m, "label", fmt::format("GEMM block ({}, {}) inner block {}", output.block_row,
-                                            output.block_column, inner));
-                put(m, "wave", decimal(wave));
-                put(m, "output_block_row", decimal(output.block_row));
-                put(m, "output_block_column", decimal(output.block_column));
-                put(m, "inner_block", decimal(inner));
-                put(m, "row_start", decimal(output.row_start));
-                put(m, "rows", decimal(output.rows));
-                put(m, "output_bytes", decimal(output_bytes(output.rows)));
-                put(m, "block_dimension", decimal(config_.block_dimension));
-                put(m, "inner_block_dimension", decimal(config_.inner_block_dimension));
+                command.metadata = {
+                    {"label", fmt::format("GEMM block ({}, {}) inner block {}", output.block_row,
+                                            output.block_column, inner)},
+                    {"wave", wave},
+                    {"output_block_row", output.block_row},
+                    {"output_block_column", output.block_column},
+                    {"inner_block", inner},
+                    {"row_start", output.row_start},
+                    {"rows", output.rows},
+                    {"output_bytes", output_bytes(output.rows)},
+                    {"block_dimension", config_.block_dimension},
+                    {"inner_block_dimension", config_.inner_block_dimension},
+                };
             }
             compute.commands.push_back(std::move(command));
         }
@@ -279,16 +272,17 @@ private:
                 command.specialization.shape = {units};
                 command.specialization.role = Label(
                     fmt::format("output-wave-{}-rows-{}..{}", wave, chunk.row_offset, row_end));
-                Metadata& m = command.metadata;
-                put(m, "label", fmt::format("store GEMM block ({}, {}) rows {}..{}",
+                command.metadata = {
+                    {"label", fmt::format("store GEMM block ({}, {}) rows {}..{}",
                                             output.block_row, output.block_column,
-                                            chunk.row_offset, row_end));
-                put(m, "wave", decimal(wave));
-                put(m, "output_block_row", decimal(output.block_row));
-                put(m, "output_block_column", decimal(output.block_column));
-                put(m, "row_start", decimal(std::size_t{output.row_start} + chunk.row_offset));
-                put(m, "rows", decimal(chunk.rows));
-                put(m, "bytes", decimal(chunk.bytes));
+                                            chunk.row_offset, row_end)},
+                    {"wave", wave},
+                    {"output_block_row", output.block_row},
+                    {"output_block_column", output.block_column},
+                    {"row_start", std::size_t{output.row_start} + chunk.row_offset},
+                    {"rows", chunk.rows},
+                    {"bytes", chunk.bytes},
+                };
             }
             compute.commands.push_back(std::move(command));
         }

@@ -23,11 +23,14 @@ void write_specialization(JsonWriter& w, const SpecializationKey& key) {
     w.end_object();
 }
 
-void write_metadata(JsonWriter& w, const std::map<std::string, std::string>& metadata) {
+void write_metadata(JsonWriter& w, const CommandMetadata& metadata) {
     w.key("metadata");
     w.begin_object();
-    for (const auto& [name, text] : metadata) {
-        w.field(name, std::string_view(text));
+    std::string text;
+    for (const auto& [name, value] : metadata) {
+        text.clear();
+        value.append_to(text);
+        w.field(name.view(), std::string_view(text));
     }
     w.end_object();
 }

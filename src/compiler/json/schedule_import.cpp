@@ -188,25 +188,25 @@ SpecializationKey read_specialization(Reader& r, const Json& command, const Path
     return key;
 }
 
-std::map<std::string, std::string> read_metadata(Reader& r, const Json& command, const Path& path) {
+CommandMetadata read_metadata(Reader& r, const Json& command, const Path& path) {
     std::map<std::string, std::string> metadata;
     const Json* value = r.member(command, path, "metadata");
     if (value == nullptr) {
-        return metadata;
+        return {};
     }
     if (!value->is_object()) {
         r.fail(path["metadata"], "expected an object");
-        return metadata;
+        return {};
     }
     const Path here = path["metadata"];
     for (const auto& [name, text] : value->items()) {
         if (!text.is_string()) {
             r.fail(here[name], "expected a string");
-            return metadata;
+            return {};
         }
         metadata.emplace(name, text.get_ref<const std::string&>());
     }
-    return metadata;
+    return CommandMetadata(metadata);
 }
 
 KernelCommand read_command(Reader& r, const Json& value, const Path& path) {

@@ -28,10 +28,6 @@ bool same_layout(const BlockPlacement& a, const BlockPlacement& b) {
            a.columns == b.columns;
 }
 
-std::string decimal(std::size_t value) {
-    return fmt::format_int(value).str();
-}
-
 // Hands out landing addresses in the exchange window of each destination tile, lowest
 // first at 32-byte boundaries, clear of everything that tile holds there while the
 // transition runs. Several blocks may land on one tile (a multi-wave last layer homes two
@@ -95,8 +91,8 @@ class StagingPlacer {
 };
 
 KernelCommand gelu_command(const BlockPlacement& source, const BlockPlacement& destination,
-                           const Label& operation, const std::string& layer_text, const Label& role,
-                           const std::string& label) {
+                           const Label& operation, std::size_t layer, const Label& role,
+                           const Label& label) {
     const std::uint32_t rows = source.rows;
     KernelCommand command{.tile = destination.tile,
                           .output = destination.tensor,
@@ -108,13 +104,12 @@ KernelCommand gelu_command(const BlockPlacement& source, const BlockPlacement& d
                                              .role = role,
                                              .alignment = 8},
                           .metadata = {}};
-    auto& m = command.metadata;
-    m.emplace("label", label);
-    m.emplace("layer", layer_text);
-    m.emplace("rows", decimal(source.rows));
-    m.emplace("columns", decimal(source.columns));
-    m.emplace("output_block_row", decimal(source.block_row));
-    m.emplace("output_block_column", decimal(source.block_column));
+    command.metadata = {{"label", label},
+                        {"layer", layer},
+                        {"rows", source.rows},
+                        {"columns", source.columns},
+                        {"output_block_row", source.block_row},
+                        {"output_block_column", source.block_column}};
     return command;
 }
 
@@ -141,10 +136,9 @@ Result<void> append_activation_transition(std::vector<Phase>& phases,
     const std::size_t compute_phase = exchange_phase + 1;
     const std::uint32_t element_bytes = data_type.element_bytes();
     const Label operation = gelu_operation(data_type);
-    const std::string layer_text = decimal(layer);
     // One shared role and label text for every command of the transition.
     const Label role(fmt::format("layer-{}", layer));
-    const std::string label = fmt::format("MLP layer {} GeLU", layer);
+    const Label label(fmt::format("MLP layer {} GeLU", layer));
 
     // Built aside: the caller's lists change only once every block has been checked.
     Phase::Exchange exchange;
@@ -193,7 +187,7 @@ Result<void> append_activation_transition(std::vector<Phase>& phases,
                                          .kind = AllocationKind::ExchangeStaging{exchange_phase}});
         }
         // A block already on its destination tile is read in place.
-        compute.commands.push_back(gelu_command(from, to, operation, layer_text, role, label));
+        compute.commands.push_back(gelu_command(from, to, operation, layer, role, label));
     }
 
     allocations.insert(allocations.end(), staging.begin(), staging.end());

@@ -110,7 +110,7 @@ std::ostream& operator<<(std::ostream& out, const KernelCommand& c) {
     out << ", specialization: " << c.specialization << ", metadata: {";
     bool first = true;
     for (const auto& [key, value] : c.metadata) {
-        out << (first ? "" : ", ") << key << ": " << value;
+        out << (first ? "" : ", ") << key.view() << ": " << value;
         first = false;
     }
     return out << "}}";

@@ -121,9 +121,9 @@ KernelCommand normalize_command(const RowShardPlacement& shard, TensorId output,
                                             .worker_count = 6,
                                             .role = "normalize",
                                             .alignment = 8},
-                         .metadata = {{"row_start", std::to_string(shard.row_start)},
-                                      {"rows", std::to_string(shard.rows)},
-                                      {"columns", std::to_string(shard.columns)}}};
+                         .metadata = {{"row_start", shard.row_start},
+                                      {"rows", shard.rows},
+                                      {"columns", shard.columns}}};
 }
 
 }  // namespace

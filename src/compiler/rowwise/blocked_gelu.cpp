@@ -148,8 +148,8 @@ KernelCommand gelu_command(const BlockPlacement& block, TensorId output) {
                                             .role = "blocked-gelu",
                                             .alignment = 8},
                          .metadata = {{"label", "blocked GeLU"},
-                                      {"row_start", std::to_string(block.row_start)},
-                                      {"column_start", std::to_string(block.column_start)}}};
+                                      {"row_start", block.row_start},
+                                      {"column_start", block.column_start}}};
 }
 
 }  // namespace

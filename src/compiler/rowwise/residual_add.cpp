@@ -65,9 +65,9 @@ KernelCommand add_command(const RowShardPlacement& destination, TensorId source,
                                             .role = "row-sharded-residual",
                                             .alignment = 4},
                          .metadata = {{"label", "row-sharded residual add"},
-                                      {"row_start", std::to_string(destination.row_start)},
-                                      {"rows", std::to_string(destination.rows)},
-                                      {"columns", std::to_string(destination.columns)}}};
+                                      {"row_start", destination.row_start},
+                                      {"rows", destination.rows},
+                                      {"columns", destination.columns}}};
 }
 
 }  // namespace

@@ -141,11 +141,9 @@ EmulationResult<void> attention_qk(const KernelCall& call) {
 
 // Returns the head dimension the softmax scales by: the command's "head_dimension".
 EmulationResult<float> score_scale(const KernelCall& call) {
-    const auto& metadata = call.command.metadata;
-    const auto found = metadata.find("head_dimension");
     std::uint32_t dimension = 0;
-    if (found != metadata.end()) {
-        const std::string& text = found->second;
+    if (const auto found = call.command.metadata.text("head_dimension")) {
+        const std::string& text = *found;
         const auto [end, error] =
             std::from_chars(text.data(), text.data() + text.size(), dimension);
         if (error != std::errc{} || end != text.data() + text.size()) {

@@ -84,8 +84,8 @@ Result<Prelude> build_prelude(const Schedule& schedule, std::span<const BlockPla
                                .role = "distributed A16 GEMM input placement",
                                .alignment = 8},
             .metadata = {{"label", "place distributed GEMM input"},
-                         {"row_start", fmt::format_int(destination.row_start).str()},
-                         {"column_start", fmt::format_int(destination.column_start).str()}}});
+                         {"row_start", destination.row_start},
+                         {"column_start", destination.column_start}}});
     }
     return prelude;
 }

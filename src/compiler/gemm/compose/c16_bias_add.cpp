@@ -154,8 +154,8 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
                                .role = "blocked-bias",
                                .alignment = 8},
             .metadata = {{"label", "blocked bias add"},
-                         {"row_start", fmt::format_int(block.row_start).str()},
-                         {"column_start", fmt::format_int(block.column_start).str()}}});
+                         {"row_start", block.row_start},
+                         {"column_start", block.column_start}}});
     }
 
     if (auto clear =
