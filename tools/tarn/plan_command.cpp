@@ -24,8 +24,11 @@ struct PlanSubcommand {
 std::string plan_record(const std::string& name, const std::vector<const CLI::Option*>& options) {
     std::vector<std::string> words;
     for (const CLI::Option* option : options) {
+        const std::string flag = option->get_lnames().empty()
+                                     ? option->get_name()
+                                     : "--" + option->get_lnames().front();
         for (const std::string& value : option->results()) {
-            words.push_back(fmt::format("--{}={}", option->get_lnames().front(), value));
+            words.push_back(fmt::format("{}={}", flag, value));
         }
     }
     const nlohmann::ordered_json record{{"command", name}, {"arguments", words}};

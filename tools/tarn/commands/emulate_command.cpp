@@ -187,8 +187,8 @@ void add_emulate_command(CLI::App& app, int& exit_status) {
     auto command = std::make_shared<EmulateCommand>();
     CLI::App* sub = app.add_subcommand(
         "emulate",
-        "plan again what a schedule saved with --json records, check it is the saved schedule "
-        "and emulate it as --emulate does");
+        "emulate a plan saved with --json as --emulate does, after planning it again from its "
+        "record to check the file");
     sub->add_option("FILE", command->file, "the schedule JSON file")->required();
     sub->add_flag("--strict-exchange", command->emulation.strict_exchange,
                   "emulate exchanges by running every tile's stream on the fabric model");
