@@ -38,10 +38,8 @@ std::vector<float> operand(std::size_t count, std::uint32_t seed) {
 
 bool load_operands(tarn::EmulatedCard& card, const tarn::BlockedGemmPlan& plan,
                    const tarn::GemmOperandFormats& formats) {
-    return tarn::load_blocks(card, operand(std::size_t{D} * D, 1), D, D, plan.left,
-                             formats.left) &&
-           tarn::load_blocks(card, operand(std::size_t{D} * D, 2), D, D, plan.right,
-                             formats.right);
+    return tarn::load_blocks(card, operand(std::size_t{D} * D, 1), D, D, plan.left, formats.left) &&
+           tarn::load_blocks(card, operand(std::size_t{D} * D, 2), D, D, plan.right, formats.right);
 }
 
 // A 64-bit digest of one tile image, eight bytes at a time. The whole card's images hold

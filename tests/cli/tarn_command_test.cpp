@@ -492,9 +492,9 @@ TEST_F(TarnCommand, EmulateFilePlansAgainAndReportsAsEmulateDoes) {
         "--inner-block-dimension", "16", "--row-block-dimension", "12", "--tile-count", "4",
         // A flag, a negative number and a word from a list must come back as given.
         "--data-type", "f16-f8", "--weight-scale", "-3", "--retain-profile-metadata"};
-    const std::vector<std::string> block{"block",        "--sequence", "32", "--hidden",
-                                         "64",           "--heads",    "4",  "--feed-forward",
-                                         "128",          "--tile-count", "32"};
+    const std::vector<std::string> block{"block", "--sequence",   "32", "--hidden",
+                                         "64",    "--heads",      "4",  "--feed-forward",
+                                         "128",   "--tile-count", "32"};
     struct Case {
         std::vector<std::string> arguments;
         std::vector<std::string> json_flags;
@@ -506,7 +506,8 @@ TEST_F(TarnCommand, EmulateFilePlansAgainAndReportsAsEmulateDoes) {
         {block, {"--lowered"}, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(fmt::format("{}{}{}", c.arguments.front(), c.json_flags.empty() ? "" : " lowered",
+        SCOPED_TRACE(fmt::format("{}{}{}", c.arguments.front(),
+                                 c.json_flags.empty() ? "" : " lowered",
                                  c.strict ? " strict" : ""));
         const std::string json = file(c.arguments.front() + ".json");
         std::vector<std::string> save = c.arguments;
@@ -591,7 +592,9 @@ TEST_F(TarnCommand, EmulateFileRefusesFilesItCannotTrust) {
          [&](nlohmann::ordered_json& d) { set_word(d, "--rows", "-1"); },
          "plan record for tarn gemm: --rows: -1 is not a number"},
         {"words that are not strings",
-         [](nlohmann::ordered_json& d) { d["plan"]["arguments"] = {1, 2}; },
+         [](nlohmann::ordered_json& d) {
+             d["plan"]["arguments"] = {1, 2};
+         },
          "plan record: arguments: expected an array of strings"},
         {"a record that plans nothing valid",
          [&](nlohmann::ordered_json& d) { set_word(d, "--tile-count", "1"); },
@@ -611,8 +614,7 @@ TEST_F(TarnCommand, EmulateFileRefusesFilesItCannotTrust) {
     // The encoder command compiles a graph: its files hold no plan to emulate.
     const CommandRun run = tarn_command({"emulate", encoder});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.output.find("encoder.json cannot be emulated"), std::string::npos)
-        << run.output;
+    EXPECT_NE(run.output.find("encoder.json cannot be emulated"), std::string::npos) << run.output;
 }
 
 }  // namespace

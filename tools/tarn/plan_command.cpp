@@ -24,9 +24,8 @@ struct PlanSubcommand {
 std::string plan_record(const std::string& name, const std::vector<const CLI::Option*>& options) {
     std::vector<std::string> words;
     for (const CLI::Option* option : options) {
-        const std::string flag = option->get_lnames().empty()
-                                     ? option->get_name()
-                                     : "--" + option->get_lnames().front();
+        const std::string flag =
+            option->get_lnames().empty() ? option->get_name() : "--" + option->get_lnames().front();
         for (const std::string& value : option->results()) {
             words.push_back(fmt::format("{}={}", flag, value));
         }
@@ -41,8 +40,7 @@ int run(const std::string& name, const PlanSubcommand& sub) {
     if (!made) {
         return fail(made.error());
     }
-    const int status =
-        report_plan(made->planned, sub.outputs, plan_record(name, sub.plan_options));
+    const int status = report_plan(made->planned, sub.outputs, plan_record(name, sub.plan_options));
     if (status != 0 || !(sub.emulation.emulate || sub.emulation.strict_exchange)) {
         return status;
     }

@@ -21,8 +21,7 @@ class AttentionCommand final : public PlanCommand {
         add_size_option(sub, "--batch-size", c.batch_size, "sequences in the batch");
         add_size_option(sub, "--query-sequence-length", c.query_sequence_length,
                         "query rows per sequence; 0 means --sequence-length");
-        add_size_option(sub, "--sequence-length", c.sequence_length,
-                        "key/value rows per sequence");
+        add_size_option(sub, "--sequence-length", c.sequence_length, "key/value rows per sequence");
         add_size_option(sub, "--hidden-size", c.hidden_size,
                         "columns of all heads together (head dimension times heads)");
         add_size_option(sub, "--attention-heads", c.attention_heads, "attention heads");
@@ -57,7 +56,7 @@ class AttentionCommand final : public PlanCommand {
             .made_by = "planning",
             .made_ms = elapsed_ms(start)};
         made.emulate = [kept = std::move(*plan), c](Schedule schedule,
-                                                     const EmulationOptions& options) mutable {
+                                                    const EmulationOptions& options) mutable {
             kept.schedule = std::move(schedule);
             return emulate_attention(kept, c, options);
         };

@@ -60,8 +60,8 @@ class BlockCommand final : public PlanCommand {
             .schedule = std::move(plan->schedule),
             .made_by = "planning",
             .made_ms = elapsed_ms(start)};
-        made.emulate = [kept = std::move(*plan), config](
-                           Schedule schedule, const EmulationOptions& options) mutable {
+        made.emulate = [kept = std::move(*plan), config](Schedule schedule,
+                                                         const EmulationOptions& options) mutable {
             kept.schedule = std::move(schedule);
             return emulate_encoder_block(kept, config, options);
         };
@@ -86,7 +86,9 @@ class BlockCommand final : public PlanCommand {
 
 }  // namespace
 
-std::unique_ptr<PlanCommand> make_block_command() { return std::make_unique<BlockCommand>(); }
+std::unique_ptr<PlanCommand> make_block_command() {
+    return std::make_unique<BlockCommand>();
+}
 
 void add_block_command(CLI::App& app, int& exit_status) {
     add_plan_command(app, "block",

@@ -32,7 +32,7 @@ struct PlanSubcommandName {
 };
 
 constexpr PlanSubcommandName PLANNERS[] = {
-    {"gemm", make_gemm_command},         {"layernorm", make_layernorm_command},
+    {"gemm", make_gemm_command},           {"layernorm", make_layernorm_command},
     {"attention", make_attention_command}, {"mlp", make_mlp_command},
     {"block", make_block_command},
 };

@@ -41,25 +41,25 @@ class GemmCommand final : public PlanCommand {
         config.data_type = data_type_.value();
         const auto start = std::chrono::steady_clock::now();
         config.row_block_dimension = row_block_or_tuned(
-            config.row_block_dimension, config.rows, config.inner_block_dimension,
-            config.columns, config.block_dimension, config.tile_count, config.data_type);
+            config.row_block_dimension, config.rows, config.inner_block_dimension, config.columns,
+            config.block_dimension, config.tile_count, config.data_type);
         Result<BlockedGemmPlan> plan = plan_blocked_gemm(config);
         if (!plan) {
             return std::unexpected(plan.error().to_string());
         }
         MadePlan made;
         made.planned = PlannedSchedule{
-            .title = fmt::format("blocked GEMM {} x {} x {} ({}), blocks {} / inner {} / rows {}, "
-                                 "{} tiles",
-                                 config.rows, config.inner_dimension, config.columns,
-                                 data_type_.name, config.block_dimension,
-                                 config.inner_block_dimension, config.row_block_dimension,
-                                 config.tile_count),
+            .title =
+                fmt::format("blocked GEMM {} x {} x {} ({}), blocks {} / inner {} / rows {}, "
+                            "{} tiles",
+                            config.rows, config.inner_dimension, config.columns, data_type_.name,
+                            config.block_dimension, config.inner_block_dimension,
+                            config.row_block_dimension, config.tile_count),
             .schedule = std::move(plan->schedule),
             .made_by = "planning",
             .made_ms = elapsed_ms(start)};
-        made.emulate = [kept = std::move(*plan), config](
-                           Schedule schedule, const EmulationOptions& options) mutable {
+        made.emulate = [kept = std::move(*plan), config](Schedule schedule,
+                                                         const EmulationOptions& options) mutable {
             kept.schedule = std::move(schedule);
             return emulate_gemm(kept, config, options);
         };
@@ -85,7 +85,9 @@ class GemmCommand final : public PlanCommand {
 
 }  // namespace
 
-std::unique_ptr<PlanCommand> make_gemm_command() { return std::make_unique<GemmCommand>(); }
+std::unique_ptr<PlanCommand> make_gemm_command() {
+    return std::make_unique<GemmCommand>();
+}
 
 void add_gemm_command(CLI::App& app, int& exit_status) {
     add_plan_command(app, "gemm", "plan a blocked matrix multiply (GEMM)", make_gemm_command(),

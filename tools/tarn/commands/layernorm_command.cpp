@@ -41,8 +41,8 @@ class LayerNormCommand final : public PlanCommand {
         made.planned = PlannedSchedule{
             .title = fmt::format("affine layer norm (f16) {} x {}, row blocks of {}, "
                                  "epsilon {}, {} tiles",
-                                 config.rows, config.columns, config.row_block_dimension,
-                                 epsilon_, config.tile_count),
+                                 config.rows, config.columns, config.row_block_dimension, epsilon_,
+                                 config.tile_count),
             .schedule = std::move(plan->schedule),
             .made_by = "planning",
             .made_ms = elapsed_ms(start)};

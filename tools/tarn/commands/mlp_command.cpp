@@ -56,8 +56,8 @@ class MlpCommand final : public PlanCommand {
             .schedule = std::move(plan->schedule),
             .made_by = "planning",
             .made_ms = elapsed_ms(start)};
-        made.emulate = [kept = std::move(*plan), config](
-                           Schedule schedule, const EmulationOptions& options) mutable {
+        made.emulate = [kept = std::move(*plan), config](Schedule schedule,
+                                                         const EmulationOptions& options) mutable {
             kept.schedule = std::move(schedule);
             return emulate_mlp(kept, config, options);
         };
@@ -84,7 +84,9 @@ class MlpCommand final : public PlanCommand {
 
 }  // namespace
 
-std::unique_ptr<PlanCommand> make_mlp_command() { return std::make_unique<MlpCommand>(); }
+std::unique_ptr<PlanCommand> make_mlp_command() {
+    return std::make_unique<MlpCommand>();
+}
 
 void add_mlp_command(CLI::App& app, int& exit_status) {
     add_plan_command(app, "mlp",
