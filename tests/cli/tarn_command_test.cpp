@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -468,6 +469,152 @@ TEST_F(TarnCommand, FailuresEndWithTheErrorTextAndANonZeroStatus) {
         EXPECT_NE(run.status, 0);
         EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
     }
+}
+
+// The report from "emulation:" on, without the time taken: what the emulated card computed.
+std::string emulation_report(const std::string& output) {
+    const std::size_t start = output.find("emulation:");
+    if (start == std::string::npos) {
+        return {};
+    }
+    std::string report = output.substr(start);
+    const std::size_t ms = report.find(" ms\n");
+    const std::size_t comma = report.rfind(", ", ms);
+    if (ms != std::string::npos && comma != std::string::npos) {
+        report.erase(comma, ms - comma);
+    }
+    return report;
+}
+
+TEST_F(TarnCommand, EmulateFilePlansAgainAndReportsAsEmulateDoes) {
+    const std::vector<std::string> gemm{
+        "gemm", "--rows", "24", "--inner-dimension", "32", "--columns", "128",
+        "--inner-block-dimension", "16", "--row-block-dimension", "12", "--tile-count", "4",
+        // A flag, a negative number and a word from a list must come back as given.
+        "--data-type", "f16-f8", "--weight-scale", "-3", "--retain-profile-metadata"};
+    const std::vector<std::string> block{"block", "--sequence",   "32", "--hidden",
+                                         "64",    "--heads",      "4",  "--feed-forward",
+                                         "128",   "--tile-count", "32"};
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<std::string> json_flags;
+        bool strict;
+    };
+    const Case cases[] = {
+        {gemm, {}, false},
+        {gemm, {}, true},
+        {block, {"--lowered"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{}{}{}", c.arguments.front(),
+                                 c.json_flags.empty() ? "" : " lowered",
+                                 c.strict ? " strict" : ""));
+        const std::string json = file(c.arguments.front() + ".json");
+        std::vector<std::string> save = c.arguments;
+        save.insert(save.end(), {"--json", json});
+        save.insert(save.end(), c.json_flags.begin(), c.json_flags.end());
+        ASSERT_EQ(tarn_command(save).status, 0);
+
+        std::vector<std::string> direct = c.arguments;
+        direct.push_back(c.strict ? "--strict-exchange" : "--emulate");
+        const CommandRun expected = tarn_command(direct);
+        ASSERT_EQ(expected.status, 0) << expected.output;
+        std::vector<std::string> from_file{"emulate", json};
+        if (c.strict) {
+            from_file.push_back("--strict-exchange");
+        }
+        const CommandRun run = tarn_command(from_file);
+        ASSERT_EQ(run.status, 0) << run.output;
+        // The same title and summary, then the same comparison with the reference.
+        EXPECT_EQ(run.output.substr(0, run.output.find('\n')),
+                  expected.output.substr(0, expected.output.find('\n')));
+        EXPECT_NE(emulation_report(run.output).find(c.strict ? "strict" : "transfer"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_NE(emulation_report(run.output).find("largest absolute error"), std::string::npos);
+        EXPECT_EQ(emulation_report(run.output), emulation_report(expected.output));
+    }
+}
+
+TEST_F(TarnCommand, EmulateFileRefusesFilesItCannotTrust) {
+    const std::string saved = file("gemm.json");
+    ASSERT_EQ(tarn_command({"gemm", "--rows", "24", "--inner-dimension", "32", "--columns", "128",
+                            "--inner-block-dimension", "16", "--row-block-dimension", "12",
+                            "--tile-count", "4", "--json", saved})
+                  .status,
+              0);
+    const auto original = nlohmann::ordered_json::parse(read_file(saved));
+    ASSERT_EQ(original["plan"]["command"], "gemm");
+    const std::string encoder = file("encoder.json");
+    ASSERT_EQ(tarn_command({"encoder", "--json", encoder}).status, 0);
+
+    // Gives flag `name` of the saved record `value` in place of the one recorded.
+    const auto set_word = [](nlohmann::ordered_json& d, const std::string& name,
+                             const std::string& value) {
+        for (auto& word : d["plan"]["arguments"]) {
+            if (word.get<std::string>().starts_with(name + "=")) {
+                word = name + "=" + value;
+            }
+        }
+    };
+    using Edit = std::function<void(nlohmann::ordered_json&)>;
+    struct Case {
+        const char* name;
+        Edit edit;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"one transfer's byte count changed",
+         [](nlohmann::ordered_json& d) {
+             for (auto& phase : d["phases"]) {
+                 if (phase["kind"] == "exchange") {
+                     auto& bytes = phase["transfers"][0]["bytes"];
+                     bytes = bytes.get<std::uint64_t>() + 4;
+                     return;
+                 }
+             }
+         },
+         "gemm.json: the saved schedule differs from the one its plan record plans (first "
+         "difference: phases[0]); the file was edited or written by another version of tarn"},
+        {"another configuration recorded",
+         [&](nlohmann::ordered_json& d) { set_word(d, "--tile-count", "5"); },
+         "the saved schedule differs from the one its plan record plans (first difference: "
+         "tile_count)"},
+        {"no record", [](nlohmann::ordered_json& d) { d.erase("plan"); },
+         "gemm.json cannot be emulated: it has no \"plan\" record"},
+        {"a command that plans nothing",
+         [](nlohmann::ordered_json& d) { d["plan"]["command"] = "lower"; },
+         "plan record: command \"lower\" is not one of gemm, layernorm, attention, mlp or block"},
+        {"an output flag among the words",
+         [](nlohmann::ordered_json& d) { d["plan"]["arguments"].push_back("--json=/tmp/x"); },
+         "plan record for tarn gemm: The following argument was not expected: --json=/tmp/x"},
+        {"a word that is not a flag",
+         [&](nlohmann::ordered_json& d) { set_word(d, "--rows", "-1"); },
+         "plan record for tarn gemm: --rows: -1 is not a number"},
+        {"words that are not strings",
+         [](nlohmann::ordered_json& d) {
+             d["plan"]["arguments"] = {1, 2};
+         },
+         "plan record: arguments: expected an array of strings"},
+        {"a record that plans nothing valid",
+         [&](nlohmann::ordered_json& d) { set_word(d, "--tile-count", "1"); },
+         "gemm.json: invalid graph: blocked GEMM requires at least 2 tiles"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::ordered_json document = original;
+        c.edit(document);
+        std::ofstream(saved) << document.dump();
+        const CommandRun run = tarn_command({"emulate", saved});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+        // Nothing is emulated from a file that failed.
+        EXPECT_EQ(run.output.find("emulation:"), std::string::npos) << run.output;
+    }
+    // The encoder command compiles a graph: its files hold no plan to emulate.
+    const CommandRun run = tarn_command({"emulate", encoder});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find("encoder.json cannot be emulated"), std::string::npos) << run.output;
 }
 
 }  // namespace

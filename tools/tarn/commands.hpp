@@ -10,6 +10,7 @@ namespace tarn::tool {
 
 void add_attention_command(CLI::App& app, int& exit_status);
 void add_block_command(CLI::App& app, int& exit_status);
+void add_emulate_command(CLI::App& app, int& exit_status);
 void add_encoder_command(CLI::App& app, int& exit_status);
 void add_gemm_command(CLI::App& app, int& exit_status);
 void add_layernorm_command(CLI::App& app, int& exit_status);

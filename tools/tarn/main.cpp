@@ -1,5 +1,6 @@
 // The tarn command: plans a kernel from flags (or reads a saved schedule), lowers it for the
-// brisa card, prints what it costs and writes JSON, memory pictures and an exchange trace.
+// brisa card, prints what it costs and writes JSON, memory pictures and an exchange trace;
+// it can run a plan on the host emulator, from flags or from a saved plan.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
     tarn::tool::add_mlp_command(app, exit_status);
     tarn::tool::add_block_command(app, exit_status);
     tarn::tool::add_lower_command(app, exit_status);
+    tarn::tool::add_emulate_command(app, exit_status);
     try {
         app.parse(argc, argv);
         tarn::tool::release_picture_caches();

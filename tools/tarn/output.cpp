@@ -47,4 +47,13 @@ std::expected<void, std::string> write_file(const std::string& path, std::string
     return {};
 }
 
+std::string with_top_level_member(std::string document, std::string_view name,
+                                  std::string_view value) {
+    const std::size_t close = document.rfind("\n}");
+    if (close != std::string::npos) {
+        document.insert(close, fmt::format(",\n\"{}\":{}", name, value));
+    }
+    return document;
+}
+
 }  // namespace tarn::tool

@@ -12,4 +12,10 @@ std::expected<std::string, std::string> read_file(const std::string& path);
 // Writes `contents` to `path`, or returns "cannot write FILE: reason".
 std::expected<void, std::string> write_file(const std::string& path, std::string_view contents);
 
+// Returns `document`, a JSON object as the library's schedule export writes it (one
+// top-level member per line, the closing brace alone on the last line), with the member
+// `name` (plain ASCII): `value` (JSON text) added last.
+std::string with_top_level_member(std::string document, std::string_view name,
+                                  std::string_view value);
+
 }  // namespace tarn::tool

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "exchange_trace.hpp"
@@ -27,7 +29,8 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
         .count();
 }
 
-int report_plan(const PlannedSchedule& planned, const OutputOptions& options) {
+int report_plan(const PlannedSchedule& planned, const OutputOptions& options,
+                std::string_view plan_record) {
     const Schedule& schedule = planned.schedule;
     // Flag values that depend on the schedule are checked before the slow work.
     const auto shown = parse_tile_set(options.tiles_shown, schedule.tile_count);
@@ -75,11 +78,14 @@ int report_plan(const PlannedSchedule& planned, const OutputOptions& options) {
         }
     };
     if (!options.json.empty()) {
-        check(write_file(options.json,
-                         options.lowered && lowered
-                             ? lowered_schedule_to_json(schedule, lowered->exchange_phases,
-                                                        lowered->tile_programs)
-                             : schedule_to_json(schedule)));
+        std::string document = options.lowered && lowered
+                                   ? lowered_schedule_to_json(schedule, lowered->exchange_phases,
+                                                              lowered->tile_programs)
+                                   : schedule_to_json(schedule);
+        if (!plan_record.empty()) {
+            document = with_top_level_member(std::move(document), "plan", plan_record);
+        }
+        check(write_file(options.json, document));
     }
     if (picture) {
         check(draw_memory_picture(options.plot, *picture, schedule, live,

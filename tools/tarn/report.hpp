@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "options.hpp"
 #include "tarn/schedule.hpp"
@@ -21,7 +22,10 @@ struct PlannedSchedule {
 // Verifies and lowers `planned` for the brisa card, prints the summary on standard output
 // and writes the files `options` asks for. Returns the process exit status: 0, or 1 after
 // printing the error (the library's own text for a failed lowering) on standard error.
-int report_plan(const PlannedSchedule& planned, const OutputOptions& options);
+// A --json file also holds `plan_record` (JSON text: how the schedule was planned) as the
+// top-level member "plan", unless it is empty.
+int report_plan(const PlannedSchedule& planned, const OutputOptions& options,
+                std::string_view plan_record = {});
 
 // Prints `error` (a library error's displayed text, or the program's own) on standard error
 // and returns the failing exit status.
