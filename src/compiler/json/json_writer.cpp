@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "compiler/json/large_pages.hpp"
+
 namespace tarn::json_detail {
 
 namespace {
@@ -68,8 +70,10 @@ void append_quoted(JsonBuffer& out, std::string_view text) {
         while (i < text.size() && PLAIN[static_cast<unsigned char>(text[i])]) {
             ++i;
         }
-        std::memcpy(at, text.data() + run, i - run);
-        at += i - run;
+        if (i != run) {
+            std::memcpy(at, text.data() + run, i - run);
+            at += i - run;
+        }
         if (i == text.size()) {
             break;
         }
@@ -98,11 +102,19 @@ void append_quoted(JsonBuffer& out, std::string_view text) {
     out.commit(at);
 }
 
-void JsonBuffer::grow(std::size_t count) {
-    // Doubling keeps the copies linear in the document; the new tail is left unwritten
-    // rather than filled, since every character of it is written before it is read.
-    const std::size_t capacity = std::max({text_.size() * 2, size_ + count, std::size_t{4096}});
+void JsonBuffer::reserve(std::size_t capacity) {
+    if (capacity <= text_.size()) {
+        return;
+    }
+    // The new tail is left unwritten rather than filled: every character of it is
+    // written before it is read.
     text_.resize_and_overwrite(capacity, [](char*, std::size_t size) { return size; });
+    advise_large_pages(text_.data(), capacity);
+}
+
+void JsonBuffer::grow(std::size_t count) {
+    // Doubling keeps the copies linear in the document.
+    reserve(std::max({text_.size() * 2, size_ + count, std::size_t{4096}}));
 }
 
 std::string JsonBuffer::take() {
@@ -155,7 +167,7 @@ void JsonWriter::end_array() {
     out_.put(']');
 }
 
-void JsonWriter::key(std::string_view name) {
+void JsonWriter::text_key(std::string_view name) {
     before_value();
     append_quoted(out_, name);
     out_.put(':');

@@ -43,6 +43,11 @@ class JsonBuffer {
         commit(std::to_chars(at, at + 20, number).ptr);
     }
 
+    // Makes room for `capacity` characters in all. A room made once is cheaper than
+    // doubling: each growth copies everything written so far into fresh pages. Room never
+    // written is never touched, so a generous bound costs address space, not memory.
+    void reserve(std::size_t capacity);
+
     // Returns the written characters and leaves the buffer empty.
     [[nodiscard]] std::string take();
 
@@ -53,8 +58,30 @@ class JsonBuffer {
     std::size_t size_{0};
 };
 
+// One of the format's own keys, written as it is: the check that it needs no escaping is
+// made when the program is compiled, so writing it is a copy of known length.
+class Key {
+  public:
+    template <std::size_t N>
+    consteval Key(const char (&name)[N])  // NOLINT(google-explicit-constructor)
+        : text_(name, N - 1) {
+        for (const char c : text_) {
+            if (c < 0x20 || c == '"' || c == '\\' || static_cast<unsigned char>(c) >= 0x80) {
+                throw "a key must be printable ASCII without quotes or backslashes";
+            }
+        }
+    }
+    [[nodiscard]] constexpr std::string_view text() const { return text_; }
+
+  private:
+    std::string_view text_;
+};
+
 class JsonWriter {
   public:
+    // Makes room for `capacity` characters at once (see JsonBuffer::reserve).
+    explicit JsonWriter(std::size_t capacity = 0) { out_.reserve(capacity); }
+
     // Opens an object or array; with `item_per_line` each element starts on a new line.
     void begin_object(bool item_per_line = false);
     void end_object();
@@ -62,7 +89,20 @@ class JsonWriter {
     void end_array();
 
     // Writes the key of the next member of the open object.
-    void key(std::string_view name);
+    void key(Key name) {
+        before_value();
+        const std::string_view text = name.text();
+        char* at = out_.room(text.size() + 3);
+        *at++ = '"';
+        std::memcpy(at, text.data(), text.size());
+        at += text.size();
+        *at++ = '"';
+        *at++ = ':';
+        out_.commit(at);
+        after_key_ = true;
+    }
+    // Writes a key that is not one of the format's own, escaped as text is.
+    void text_key(std::string_view name);
     void value(std::uint64_t number) {
         before_value();
         out_.put(number);
@@ -71,13 +111,13 @@ class JsonWriter {
     void null();
 
     template <class T>
-    void field(std::string_view name, const T& v) {
+    void field(Key name, const T& v) {
         key(name);
         value(v);
     }
     // Writes an array of unsigned integers on one line.
     template <class Range>
-    void numbers(std::string_view name, const Range& range) {
+    void numbers(Key name, const Range& range) {
         key(name);
         before_value();
         out_.put('[');

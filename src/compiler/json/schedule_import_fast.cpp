@@ -14,14 +14,17 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "compiler/json/json_names.hpp"
+#include "compiler/json/large_pages.hpp"
 #include "compiler/json/schedule_readers.hpp"
 #include "tarn/json.hpp"
 
@@ -94,12 +97,20 @@ bool text(dom::element value, std::string_view& out) {
     return value.get_string().get(out) == SUCCESS;
 }
 
-// Reads every element of the array `value` with `read_one(element, out)`.
-template <class ReadOne>
-bool each(dom::element value, ReadOne read_one) {
+// Reads every element of the array `value` with `read_one(element)`, which appends to
+// `out`: room for all of them is made first where `out` has a notion of room.
+template <class Container, class ReadOne>
+bool each(dom::element value, Container& out, ReadOne read_one) {
     dom::array array;
     if (value.get_array().get(array) != SUCCESS) {
         return false;
+    }
+    if constexpr (requires { out.reserve(array.size()); }) {
+        out.reserve(array.size());
+    }
+    // The whole-card lists (commands, transfers, allocations) are megabytes each.
+    if constexpr (requires { out.capacity() * sizeof(*out.data()); }) {
+        advise_large_pages(out.data(), out.capacity() * sizeof(*out.data()));
     }
     for (const dom::element item : array) {
         if (!read_one(item)) {
@@ -111,7 +122,7 @@ bool each(dom::element value, ReadOne read_one) {
 
 template <class T, class Container>
 bool numbers(dom::element value, Container& out) {
-    return each(value, [&](dom::element item) {
+    return each(value, out, [&](dom::element item) {
         T number_read{};
         if (!number(item, number_read)) {
             return false;
@@ -188,7 +199,7 @@ bool read_command(Reader& r, dom::element value, KernelCommand& command) {
         !number(m.value[1], command.output.value)) {
         return false;
     }
-    const bool inputs = each(m.value[2], [&](dom::element item) {
+    const bool inputs = each(m.value[2], command.inputs, [&](dom::element item) {
         TensorId id;
         if (!number(item, id.value)) {
             return false;
@@ -223,7 +234,7 @@ bool read_phase(Reader& r, dom::element value, std::vector<Phase>& phases) {
         if (!m.has(1) || !m.has(2) || !number(m.value[1], compute.op.value)) {
             return false;
         }
-        const bool read = each(m.value[2], [&](dom::element item) {
+        const bool read = each(m.value[2], compute.commands, [&](dom::element item) {
             return read_command(r, item, compute.commands.emplace_back());
         });
         if (!read) {
@@ -234,7 +245,7 @@ bool read_phase(Reader& r, dom::element value, std::vector<Phase>& phases) {
     }
     if (kind == PHASE_EXCHANGE && m.has(3)) {
         Phase::Exchange exchange;
-        const bool read = each(m.value[3], [&](dom::element item) {
+        const bool read = each(m.value[3], exchange.transfers, [&](dom::element item) {
             return read_transfer(item, exchange.transfers.emplace_back());
         });
         if (!read) {
@@ -321,16 +332,18 @@ bool read_schedule(dom::element root, Schedule& schedule) {
         return false;
     }
     Reader r;
-    return each(m.value[3],
+    return each(m.value[3], schedule.layouts,
                 [&](dom::element item) {
                     return read_layout(item, schedule.layouts.emplace_back());
                 }) &&
-           each(m.value[4], [&](dom::element item) { return read_phase(r, item, schedule.phases); }) &&
-           each(m.value[5],
+           each(m.value[4], schedule.phases,
+                [&](dom::element item) { return read_phase(r, item, schedule.phases); }) &&
+           each(m.value[5], schedule.allocations,
                 [&](dom::element item) {
                     return read_allocation(item, schedule.allocations.emplace_back());
                 }) &&
-           each(m.value[6], [&](dom::element item) { return read_peak(item, schedule.peak_sram); });
+           each(m.value[6], schedule.peak_sram,
+                [&](dom::element item) { return read_peak(item, schedule.peak_sram); });
 }
 
 }  // namespace
@@ -339,9 +352,27 @@ std::optional<Schedule> read_schedule_fast(std::string_view text) {
     if (text.empty()) {
         return std::nullopt;
     }
+    // The parser reads up to a block past the end of its input: the copy gives it that
+    // room, and is made by us so that it can have large pages like the parser's buffers.
+    const std::size_t padded = text.size() + simdjson::SIMDJSON_PADDING;
+    const auto input = std::make_unique_for_overwrite<char[]>(padded);
+    advise_large_pages(input.get(), padded);
+    std::memcpy(input.get(), text.data(), text.size());
+    std::memset(input.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+
     dom::parser parser;
+    if (parser.allocate(text.size()) != SUCCESS || parser.doc.allocate(text.size()) != SUCCESS) {
+        return std::nullopt;
+    }
+    // The parser's buffers, each at least as long as these, are written once and read
+    // once; see advise_large_pages.
+    advise_large_pages(parser.doc.tape.get(), text.size() * sizeof(std::uint64_t));
+    advise_large_pages(parser.doc.string_buf.get(), text.size());
+    advise_large_pages(parser.implementation->structural_indexes.get(),
+                       text.size() * sizeof(std::uint32_t));
+
     dom::element root;
-    if (parser.parse(text.data(), text.size()).get(root) != SUCCESS) {
+    if (parser.parse(input.get(), text.size(), /*realloc_if_needed=*/false).get(root) != SUCCESS) {
         return std::nullopt;
     }
     Schedule schedule;
