@@ -12,4 +12,9 @@ namespace tarn::json_detail {
 // writing itself. Only a hint: where the system declines, nothing changes but the speed.
 void advise_large_pages(void* data, std::size_t size);
 
+// Makes the system map every page inside [data, data + size) now, in one call, when the
+// range is to be written whole right away and is big enough for that to matter: one call
+// costs less than a fault per page.
+void map_pages_now(void* data, std::size_t size);
+
 }  // namespace tarn::json_detail

@@ -108,9 +108,11 @@ bool each(dom::element value, Container& out, ReadOne read_one) {
     if constexpr (requires { out.reserve(array.size()); }) {
         out.reserve(array.size());
     }
-    // The whole-card lists (commands, transfers, allocations) are megabytes each.
+    // The whole-card lists (commands, transfers, allocations) are up to megabytes each,
+    // and are filled to the end unless the reader gives up.
     if constexpr (requires { out.capacity() * sizeof(*out.data()); }) {
         advise_large_pages(out.data(), out.capacity() * sizeof(*out.data()));
+        map_pages_now(out.data(), out.capacity() * sizeof(*out.data()));
     }
     for (const dom::element item : array) {
         if (!read_one(item)) {
