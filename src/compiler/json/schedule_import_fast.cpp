@@ -5,10 +5,9 @@
 // field, in one pass over each record. It never words a fault: at the first thing the
 // checked reader (schedule_import.cpp) would report, or might read differently, it gives
 // up and schedule_from_json hands the text to that reader, so the messages and the paths
-// in them keep a single source. What it gives up on beyond faults: a key given twice in a
-// record it reads (which value counts is the tree's business), a byte order mark, nesting
-// deeper than the parser allows, numbers written with a fraction or an exponent, and
-// integers beyond 64 bits.
+// in them keep a single source. What it gives up on that is no fault: a key given twice in
+// a record it reads (which value counts is the tree's business), a byte order mark, and
+// nesting deeper than the parser allows, in members it would pass over.
 #include <simdjson.h>
 
 #include <array>
@@ -367,7 +366,10 @@ std::optional<Schedule> read_schedule_fast(std::string_view text) {
         return std::nullopt;
     }
     // The parser's buffers, each at least as long as these, are written once and read
-    // once; see advise_large_pages.
+    // once; see advise_large_pages. They are public members that the parser documents as
+    // its own, so this leans on version 3.0: the sizes are lower bounds of what it
+    // allocates for a text this long, and a hint on a wrong range would change page sizes,
+    // never contents.
     advise_large_pages(parser.doc.tape.get(), text.size() * sizeof(std::uint64_t));
     advise_large_pages(parser.doc.string_buf.get(), text.size());
     advise_large_pages(parser.implementation->structural_indexes.get(),
