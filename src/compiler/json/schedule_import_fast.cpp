@@ -48,6 +48,20 @@ struct Members {
     }
 };
 
+// The format's keys are a few characters long: comparing them in line is quicker than a
+// call to compare memory.
+bool same_key(std::string_view key, std::string_view name) {
+    if (key.size() != name.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        if (key[i] != name[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Finds the members `names` of the object `value`; false when it is not an object or
 // names one of them twice. Other members are passed over, as the checked reader does.
 template <std::size_t N>
@@ -63,9 +77,9 @@ bool find_members(dom::element value, const std::array<std::string_view, N>& nam
     std::size_t next = 0;
     for (const dom::key_value_pair member : object) {
         std::size_t i = next;
-        if (i >= N || member.key != names[i]) {
+        if (i >= N || !same_key(member.key, names[i])) {
             i = 0;
-            while (i < N && member.key != names[i]) {
+            while (i < N && !same_key(member.key, names[i])) {
                 ++i;
             }
             if (i == N) {
