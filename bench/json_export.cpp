@@ -1,10 +1,15 @@
 // The whole-card 2048-cube GEMM plan saved as JSON, read back, and drawn as the tarn
 // command's memory picture.
+//
+// "MB/s" counts megabytes of JSON written or read per second; "peak_rss_mib" is a
+// high-water mark, so run one benchmark per process (--benchmark_filter) to read it.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <string>
 
+#include "compiler/json/schedule_readers.hpp"
+#include "peak_memory.hpp"
 #include "tarn/gemm.hpp"
 #include "tarn/json.hpp"
 
@@ -36,6 +41,15 @@ const tarn::Schedule& cube_2048() {
     return schedule;
 }
 
+// Sets the size of the document and its megabytes per second over all iterations.
+void count_bytes(benchmark::State& state, std::size_t bytes) {
+    const double megabytes = static_cast<double>(bytes) / 1e6;
+    state.counters["MB"] = megabytes;
+    state.counters["MB/s"] = benchmark::Counter(megabytes * static_cast<double>(state.iterations()),
+                                                benchmark::Counter::kIsRate);
+    tarn_bench::record_peak_memory(state);
+}
+
 void BM_ExportCube2048(benchmark::State& state) {
     const tarn::Schedule& schedule = cube_2048();
     std::size_t bytes = 0;
@@ -44,22 +58,38 @@ void BM_ExportCube2048(benchmark::State& state) {
         bytes = text.size();
         benchmark::DoNotOptimize(text);
     }
-    state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+    count_bytes(state, bytes);
 }
 BENCHMARK(BM_ExportCube2048)->Unit(benchmark::kMillisecond);
 
+// The comparison with the plan is made once, outside the timed loop: it walks the whole
+// schedule again and would be counted as reading.
 void BM_ImportCube2048(benchmark::State& state) {
     const std::string text = tarn::schedule_to_json(cube_2048());
+    if (const auto schedule = tarn::schedule_from_json(text);
+        !schedule || *schedule != cube_2048()) {
+        state.SkipWithError("the round trip changed the schedule");
+        return;
+    }
     for (auto _ : state) {
         auto schedule = tarn::schedule_from_json(text);
-        if (!schedule || *schedule != cube_2048()) {
-            state.SkipWithError("the round trip changed the schedule");
-            return;
-        }
         benchmark::DoNotOptimize(schedule);
     }
+    count_bytes(state, text.size());
 }
 BENCHMARK(BM_ImportCube2048)->Unit(benchmark::kMillisecond);
+
+// The reader import falls back to when the fast one declines a file (a key given twice,
+// a byte order mark) and that words every fault: what such a file costs.
+void BM_ImportCube2048Checked(benchmark::State& state) {
+    const std::string text = tarn::schedule_to_json(cube_2048());
+    for (auto _ : state) {
+        auto schedule = tarn::json_detail::read_schedule_checked(text);
+        benchmark::DoNotOptimize(schedule);
+    }
+    count_bytes(state, text.size());
+}
+BENCHMARK(BM_ImportCube2048Checked)->Unit(benchmark::kMillisecond);
 
 #ifdef TARN_BENCH_PLOT
 // Argument: 0 for PNG, 1 for SVG.

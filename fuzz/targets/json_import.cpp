@@ -1,7 +1,8 @@
 // JSON import of arbitrary bytes, and what a caller does next with a schedule read from a
 // file: export it again, verify it, lower it.
 //
-// The bytes are the document. Import returns a Graph error naming the place ("schedule
+// The bytes are the document. Import answers exactly as the checked reader alone does (its
+// fast reader only ever declines or agrees): a Graph error naming the place ("schedule
 // JSON: ...") or a schedule that re-exports to text importing to an equal schedule and
 // re-exporting byte for byte. A small imported schedule is then handed to the verifier and
 // the lowering, which must answer (with hazards, an error or programs) however malformed
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "compiler/json/schedule_readers.hpp"
 #include "fuzz_input.hpp"
 #include "schedule_checks.hpp"
 #include "tarn/json.hpp"
@@ -37,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto schedule = tarn::schedule_from_json(text);
     FUZZ_CHECK(tarn::schedule_from_json(text) == schedule);
+    FUZZ_CHECK(tarn::json_detail::read_schedule_checked(text) == schedule);
     if (!schedule) {
         FUZZ_CHECK(schedule.error().is<tarn::CompileError::Graph>());
         FUZZ_CHECK(schedule.error().message().starts_with("schedule JSON: "));

@@ -103,6 +103,8 @@ class CommandMetadata {
     [[nodiscard]] std::optional<std::string> text(std::string_view key) const;
     [[nodiscard]] const MetadataValue* value(std::string_view key) const;
 
+    // Makes room for `count` entries in all, so that setting them allocates once.
+    void reserve(std::size_t count);
     // Sets `key` to `value`, adding the key or replacing what it held.
     void set(Label key, MetadataValue value);
     // Removes `key`; returns whether it was there.

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "compiler/json/schedule_readers.hpp"
 #include "tarn/json.hpp"
 
 namespace tarn {
@@ -117,6 +118,16 @@ RC_GTEST_PROP(ScheduleJsonProperties, EveryScheduleComesBackEqual, ()) {
     RC_ASSERT(imported.has_value());
     RC_ASSERT(*imported == schedule);
     RC_ASSERT(schedule_to_json(*imported) == exported);
+}
+
+// Import falls back to the checked reader without a word, so only this shows the fast
+// reader declining what export writes.
+RC_GTEST_PROP(ScheduleJsonProperties, FastReaderReadsEveryExport, ()) {
+    const Schedule schedule = any_schedule();
+    const std::optional<Schedule> imported =
+        json_detail::read_schedule_fast(schedule_to_json(schedule));
+    RC_ASSERT(imported.has_value());
+    RC_ASSERT(*imported == schedule);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "compiler/json/json_writer.hpp"
 
-#include <charconv>
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstring>
+
+#include "compiler/json/large_pages.hpp"
 
 namespace tarn::json_detail {
 
@@ -44,95 +48,130 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
     return length;
 }
 
+// Characters written as they are: printable ASCII other than the quote and the backslash.
+constexpr std::array<bool, 256> PLAIN = [] {
+    std::array<bool, 256> plain{};
+    for (std::size_t c = 0x20; c < 0x80; ++c) {
+        plain[c] = c != '"' && c != '\\';
+    }
+    return plain;
+}();
+
 }  // namespace
 
-void append_quoted(std::string& out, std::string_view text) {
+void append_quoted(JsonBuffer& out, std::string_view text) {
     static constexpr char HEX[] = "0123456789abcdef";
-    out.push_back('"');
+    // No character becomes more than six ("\u00XX", "\ufffd"), so one room holds it all.
+    char* at = out.room(text.size() * 6 + 2);
+    *at++ = '"';
     std::size_t i = 0;
     while (i < text.size()) {
+        const std::size_t run = i;
+        while (i < text.size() && PLAIN[static_cast<unsigned char>(text[i])]) {
+            ++i;
+        }
+        if (i != run) {
+            std::memcpy(at, text.data() + run, i - run);
+            at += i - run;
+        }
+        if (i == text.size()) {
+            break;
+        }
         const auto c = static_cast<unsigned char>(text[i]);
         if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
+            *at++ = '\\';
+            *at++ = static_cast<char>(c);
             ++i;
         } else if (c < 0x20) {
-            out.append("\\u00");
-            out.push_back(HEX[c >> 4]);
-            out.push_back(HEX[c & 0xfu]);
-            ++i;
-        } else if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
+            std::memcpy(at, "\\u00", 4);
+            at[4] = HEX[c >> 4];
+            at[5] = HEX[c & 0xfu];
+            at += 6;
             ++i;
         } else if (const std::size_t length = utf8_sequence_length(text, i); length != 0) {
-            out.append(text.substr(i, length));
+            std::memcpy(at, text.data() + i, length);
+            at += length;
             i += length;
         } else {
-            out.append("\\ufffd");
+            std::memcpy(at, "\\ufffd", 6);
+            at += 6;
             ++i;
         }
     }
-    out.push_back('"');
+    *at++ = '"';
+    out.commit(at);
 }
 
-void JsonWriter::before_value() {
-    if (after_key_) {
-        after_key_ = false;
+void JsonBuffer::reserve(std::size_t capacity) {
+    if (capacity <= text_.size()) {
         return;
     }
+    // The new tail is left unwritten rather than filled: every character of it is
+    // written before it is read.
+    text_.resize_and_overwrite(capacity, [](char*, std::size_t size) { return size; });
+    advise_large_pages(text_.data(), capacity);
+}
+
+void JsonBuffer::grow(std::size_t count) {
+    // Doubling keeps the copies linear in the document.
+    reserve(std::max({text_.size() * 2, size_ + count, std::size_t{4096}}));
+}
+
+std::string JsonBuffer::take() {
+    text_.resize(size_);
+    std::string result = std::move(text_);
+    text_.clear();
+    size_ = 0;
+    return result;
+}
+
+void JsonWriter::separate() {
     if (levels_.empty()) {
         return;
     }
     Level& level = levels_.back();
     if (!level.first) {
-        out_.push_back(',');
+        out_.put(',');
     }
     if (level.item_per_line) {
-        out_.push_back('\n');
+        out_.put('\n');
     }
     level.first = false;
 }
 
 void JsonWriter::begin_object(bool item_per_line) {
     before_value();
-    out_.push_back('{');
+    out_.put('{');
     levels_.push_back(Level{.first = true, .item_per_line = item_per_line});
 }
 
 void JsonWriter::end_object() {
     if (levels_.back().item_per_line && !levels_.back().first) {
-        out_.push_back('\n');
+        out_.put('\n');
     }
     levels_.pop_back();
-    out_.push_back('}');
+    out_.put('}');
 }
 
 void JsonWriter::begin_array(bool item_per_line) {
     before_value();
-    out_.push_back('[');
+    out_.put('[');
     levels_.push_back(Level{.first = true, .item_per_line = item_per_line});
 }
 
 void JsonWriter::end_array() {
     if (levels_.back().item_per_line && !levels_.back().first) {
-        out_.push_back('\n');
+        out_.put('\n');
     }
     levels_.pop_back();
-    out_.push_back(']');
+    out_.put(']');
 }
 
-void JsonWriter::key(std::string_view name) {
+void JsonWriter::text_key(std::string_view name) {
     before_value();
     append_quoted(out_, name);
-    out_.push_back(':');
+    out_.put(':');
     after_key_ = true;
-}
-
-void JsonWriter::value(std::uint64_t number) {
-    before_value();
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
-    out_.append(buffer, result.ptr);
 }
 
 void JsonWriter::value(std::string_view text) {
@@ -142,16 +181,14 @@ void JsonWriter::value(std::string_view text) {
 
 void JsonWriter::null() {
     before_value();
-    out_.append("null");
+    out_.put(std::string_view("null"));
 }
 
 std::string JsonWriter::take() {
-    out_.push_back('\n');
-    std::string result = std::move(out_);
-    out_.clear();
+    out_.put('\n');
     levels_.clear();
     after_key_ = false;
-    return result;
+    return out_.take();
 }
 
 }  // namespace tarn::json_detail

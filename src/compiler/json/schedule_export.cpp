@@ -1,9 +1,12 @@
 // Writes schedules and lowered records in the fixed field order of tarn/json.hpp.
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <span>
 
 #include "compiler/json/json_names.hpp"
 #include "compiler/json/json_writer.hpp"
+#include "tarn/checked.hpp"
 #include "tarn/json.hpp"
 
 namespace tarn {
@@ -11,6 +14,68 @@ namespace tarn {
 namespace {
 
 using json_detail::JsonWriter;
+
+// An upper bound of the length of a document, so that its buffer is made once (see
+// JsonBuffer::reserve). Only the room written is ever touched, so the bound may be loose.
+class SizeBound {
+  public:
+    // Characters of a record other than its numbers and text (keys, quotes, brackets,
+    // commas, line breaks): fewer than this in every record written here.
+    static constexpr std::size_t RECORD = 256;
+    // A number at its widest, with the comma after it.
+    static constexpr std::size_t NUMBER = 21;
+
+    void add(std::size_t count, std::size_t each) {
+        const std::optional<std::size_t> product = checked_mul(count, each);
+        const std::optional<std::size_t> sum =
+            product ? checked_add(total_, *product) : std::nullopt;
+        total_ = sum.value_or(std::numeric_limits<std::size_t>::max());
+    }
+    // Quoted text: no byte is written as more than six characters.
+    void text(std::size_t bytes) {
+        add(bytes, 6);
+        add(1, 3);
+    }
+    // Returns the bound, or 0 (no room made in advance) when it does not fit a size.
+    [[nodiscard]] std::size_t total() const {
+        return total_ == std::numeric_limits<std::size_t>::max() ? 0 : total_;
+    }
+
+  private:
+    std::size_t total_{0};
+};
+
+std::size_t schedule_size_bound(const Schedule& schedule) {
+    SizeBound bound;
+    bound.add(2, SizeBound::RECORD);
+    for (const Layout& layout : schedule.layouts) {
+        bound.add(1, SizeBound::RECORD + 2 * SizeBound::NUMBER);
+        bound.add(layout.tiles.size(), SizeBound::NUMBER);
+    }
+    for (const Phase& phase : schedule.phases) {
+        bound.add(1, SizeBound::RECORD + SizeBound::NUMBER);
+        if (const Phase::Compute* compute = phase.compute()) {
+            for (const KernelCommand& command : compute->commands) {
+                bound.add(1, SizeBound::RECORD + 4 * SizeBound::NUMBER);
+                bound.add(command.inputs.size() + command.arguments.size() +
+                              command.specialization.shape.size(),
+                          SizeBound::NUMBER);
+                bound.text(command.specialization.operation.view().size());
+                bound.text(command.specialization.role.view().size());
+                for (const auto& [name, text] : command.metadata) {
+                    bound.text(name.size());
+                    bound.text(text.size());
+                }
+            }
+        } else {
+            bound.add(phase.exchange()->transfers.size(),
+                      SizeBound::RECORD + 4 * SizeBound::NUMBER);
+        }
+    }
+    bound.add(schedule.allocations.size(), SizeBound::RECORD + 7 * SizeBound::NUMBER);
+    bound.add(schedule.peak_sram.size(), SizeBound::RECORD + 2 * SizeBound::NUMBER);
+    return bound.total();
+}
 
 void write_specialization(JsonWriter& w, const SpecializationKey& key) {
     w.key("specialization");
@@ -30,13 +95,14 @@ void write_metadata(JsonWriter& w, const CommandMetadata& metadata) {
     for (const auto& [name, value] : metadata) {
         text.clear();
         value.append_to(text);
-        w.field(name.view(), std::string_view(text));
+        w.text_key(name.view());
+        w.value(std::string_view(text));
     }
     w.end_object();
 }
 
 template <class Ids>
-void write_ids(JsonWriter& w, std::string_view name, const Ids& ids) {
+void write_ids(JsonWriter& w, json_detail::Key name, const Ids& ids) {
     w.key(name);
     w.begin_array();
     for (const TensorId id : ids) {
@@ -247,7 +313,7 @@ void write_step(JsonWriter& w, const LoweredTileStep& step) {
 }  // namespace
 
 std::string schedule_to_json(const Schedule& schedule) {
-    JsonWriter w;
+    JsonWriter w(schedule_size_bound(schedule));
     w.begin_object(true);
     write_schedule_members(w, schedule);
     w.end_object();
@@ -257,7 +323,8 @@ std::string schedule_to_json(const Schedule& schedule) {
 std::string lowered_schedule_to_json(const Schedule& schedule,
                                      std::span<const LoweredExchangePhase> exchange_phases,
                                      std::span<const LoweredTileProgram> tile_programs) {
-    JsonWriter w;
+    // The lowered records grow the buffer as they come.
+    JsonWriter w(schedule_size_bound(schedule));
     w.begin_object(true);
     write_schedule_members(w, schedule);
     w.key("exchange_phases");

@@ -1,9 +1,14 @@
-// Reads a schedule back from the JSON of tarn/json.hpp.
+// Reads a schedule back from the JSON of tarn/json.hpp: the checked reader.
 //
 // The text is parsed without exceptions into a document tree; every field is then read
 // through a Reader that checks its type and range and keeps the first fault it meets
 // (with the path to it), so the walk itself stays straight-line and nothing can throw
 // out of the library.
+//
+// schedule_from_json tries the fast reader (schedule_import_fast.cpp) first and comes here
+// only when that one declines the text. This reader is slower and builds a tree several
+// times the size of the file, but it stays the one place that words faults and the paths
+// in them, so a message never depends on which reader met the fault first.
 #include <fmt/format.h>
 
 #include <cstddef>
@@ -15,6 +20,7 @@
 #include <utility>
 
 #include "compiler/json/json_names.hpp"
+#include "compiler/json/schedule_readers.hpp"
 #include "tarn/json.hpp"
 
 namespace tarn {
@@ -319,7 +325,9 @@ std::vector<T> read_list(Reader& r, const Json& root, const Path& path, std::str
 
 }  // namespace
 
-Result<Schedule> schedule_from_json(std::string_view text) {
+namespace json_detail {
+
+Result<Schedule> read_schedule_checked(std::string_view text) {
     Json root;
     CapturingDomParser parser(root);
     const bool parsed = Json::sax_parse(text, &parser, nlohmann::detail::input_format_t::json,
@@ -374,6 +382,15 @@ Result<Schedule> schedule_from_json(std::string_view text) {
         return graph_error(r.take_error());
     }
     return schedule;
+}
+
+}  // namespace json_detail
+
+Result<Schedule> schedule_from_json(std::string_view text) {
+    if (std::optional<Schedule> schedule = json_detail::read_schedule_fast(text)) {
+        return std::move(*schedule);
+    }
+    return json_detail::read_schedule_checked(text);
 }
 
 }  // namespace tarn

@@ -165,6 +165,12 @@ const MetadataValue* CommandMetadata::value(std::string_view key) const {
     return found == end() ? nullptr : &found->value;
 }
 
+void CommandMetadata::reserve(std::size_t count) {
+    if (count > size()) {
+        own_entries().reserve(count);
+    }
+}
+
 void CommandMetadata::set(Label key, MetadataValue value) {
     Entries& all = own_entries();
     const auto place = std::ranges::lower_bound(all, key.view(), {}, key_of);
