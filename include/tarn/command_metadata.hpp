@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,8 @@ class MetadataValue {
     // The number, when the value is one.
     [[nodiscard]] std::optional<std::int64_t> number() const;
 
+    // The length of the text, without making it.
+    [[nodiscard]] std::size_t text_size() const;
     // Appends the text to `out` without a temporary string.
     void append_to(std::string& out) const;
 
@@ -89,7 +92,9 @@ class CommandMetadata {
 
     CommandMetadata() = default;
     // Later duplicates of a key are ignored, as a map built from the same list would.
-    CommandMetadata(std::initializer_list<Entry> entries);  // NOLINT(google-explicit-constructor)
+    CommandMetadata(std::initializer_list<Entry> entries)  // NOLINT(google-explicit-constructor)
+        : CommandMetadata(std::span<const Entry>(entries.begin(), entries.size())) {}
+    explicit CommandMetadata(std::span<const Entry> entries);
     explicit CommandMetadata(const std::map<std::string, std::string>& entries);
 
     [[nodiscard]] bool empty() const { return entries().empty(); }

@@ -145,27 +145,43 @@ TEST(MlpSteps, StepsReportWhatTheyCannotDo) {
     }
 }
 
-TEST(MlpSteps, AnnotationTagsEveryCommandAndPrefixesLabels) {
-    Schedule schedule{
-        .layouts = {},
-        .phases = {Phase::Compute{
-            .op = OpId{0},
-            .commands = {KernelCommand{.tile = 0,
-                                       .output = TensorId{1},
-                                       .inputs = {},
-                                       .arguments = {},
-                                       .specialization = {},
-                                       .metadata = {{"label", "GEMM block (0, 1) inner block 2"}}},
-                         KernelCommand{}}}},
-        .allocations = {},
-        .tile_count = 1,
-        .peak_sram = {}};
-    mlp_detail::annotate_layer(schedule, 12);
-    const auto& commands = schedule.phases[0].compute()->commands;
-    EXPECT_EQ(commands[0].metadata,
-              (CommandMetadata{
-                  {"label", "MLP layer 12: GEMM block (0, 1) inner block 2"}, {"layer", "12"}}));
-    EXPECT_EQ(commands[1].metadata, (CommandMetadata{{"layer", "12"}}));
+// A layer's GEMM is the plain GEMM with every command tagged: metadata "layer" and the
+// label prefixed, in every kind of command (weight expansion, product, output copy).
+TEST(MlpSteps, LayerGemmTagsEveryCommandAndPrefixesLabels) {
+    const BlockedGemmConfig config{.rows = 40,
+                                   .inner_dimension = 128,
+                                   .columns = 128,
+                                   .block_dimension = 64,
+                                   .inner_block_dimension = 64,
+                                   .row_block_dimension = 24,
+                                   .tile_count = 3,
+                                   .data_base = 0xa0000,
+                                   .data_limit = 0xe8000,
+                                   .data_type = GemmDataType::F16F8Weights{-2},
+                                   .retain_profile_metadata = true};
+    const auto plain = plan_blocked_gemm(config);
+    const auto tagged = gemm_detail::plan_blocked_gemm(config, gemm_detail::LayerTag{12});
+    ASSERT_TRUE(plain) << plain.error();
+    ASSERT_TRUE(tagged) << tagged.error();
+    ASSERT_EQ(plain->schedule.phases.size(), tagged->schedule.phases.size());
+    std::size_t commands = 0;
+    for (std::size_t p = 0; p < plain->schedule.phases.size(); ++p) {
+        const auto* compute = plain->schedule.phases[p].compute();
+        if (compute == nullptr) {
+            continue;
+        }
+        const auto& tagged_commands = tagged->schedule.phases[p].compute()->commands;
+        ASSERT_EQ(compute->commands.size(), tagged_commands.size());
+        for (std::size_t c = 0; c < compute->commands.size(); ++c) {
+            CommandMetadata expected = compute->commands[c].metadata;
+            expected.set("layer", 12);
+            expected.set("label", "MLP layer 12: " + *expected.text("label"));
+            EXPECT_EQ(tagged_commands[c].metadata, expected);
+            ++commands;
+        }
+    }
+    EXPECT_GT(commands, 0U);
+    EXPECT_EQ(plain->schedule.allocations, tagged->schedule.allocations);
 }
 
 }  // namespace

@@ -50,17 +50,13 @@ Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
     }
     const std::size_t phase_base = parent.phases.size();
 
-    // Every shift is computed before anything is written, so a failure leaves both the
-    // parent and the child exactly as they were. The allocations are small records and
-    // are shifted into a copy; the phases hold the command lists and are only checked.
-    std::vector<Allocation> allocations;
-    allocations.reserve(child.allocations.size());
+    // Every shift is checked before anything is written, so a failure leaves both the
+    // parent and the child exactly as they were; the shifted records are then written
+    // straight into the parent, with no buffer between.
     for (const Allocation& allocation : child.allocations) {
-        auto moved = shifted(allocation, phase_base);
-        if (!moved) {
+        if (auto moved = shifted(allocation, phase_base); !moved) {
             return std::unexpected(std::move(moved.error()));
         }
-        allocations.push_back(*moved);
     }
     for (const Phase& phase : child.phases) {
         if (const auto* compute = phase.compute();
@@ -74,7 +70,14 @@ Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
             compute->op.value += phase_base;
         }
     }
-    parent.allocations.insert(parent.allocations.end(), allocations.begin(), allocations.end());
+    // Grown geometrically: composers append child after child.
+    const std::size_t needed = parent.allocations.size() + child.allocations.size();
+    if (parent.allocations.capacity() < needed) {
+        parent.allocations.reserve(std::max(needed, 2 * parent.allocations.capacity()));
+    }
+    for (const Allocation& allocation : child.allocations) {
+        parent.allocations.push_back(*shifted(allocation, phase_base));
+    }
     parent.phases.insert(parent.phases.end(), std::make_move_iterator(child.phases.begin()),
                          std::make_move_iterator(child.phases.end()));
     child.allocations.clear();

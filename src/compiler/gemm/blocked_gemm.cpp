@@ -3,7 +3,10 @@
 
 namespace tarn {
 
-Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) {
+namespace {
+
+Result<BlockedGemmPlan> plan_tagged(const BlockedGemmConfig& config,
+                                   std::optional<gemm_detail::LayerTag> layer) {
     auto geometry = gemm_detail::gemm_geometry(config);
     if (!geometry) {
         return std::unexpected(std::move(geometry.error()));
@@ -13,10 +16,21 @@ Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) {
     if (auto placed = gemm_detail::place_gemm_blocks(config, *geometry, plan); !placed) {
         return std::unexpected(std::move(placed.error()));
     }
-    if (auto waves = gemm_detail::append_gemm_waves(config, *geometry, plan); !waves) {
+    if (auto waves = gemm_detail::append_gemm_waves(config, *geometry, plan, layer); !waves) {
         return std::unexpected(std::move(waves.error()));
     }
     return plan;
+}
+
+}  // namespace
+
+Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) {
+    return plan_tagged(config, std::nullopt);
+}
+
+Result<BlockedGemmPlan> gemm_detail::plan_blocked_gemm(const BlockedGemmConfig& config,
+                                                       LayerTag layer) {
+    return plan_tagged(config, layer);
 }
 
 }  // namespace tarn

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "tarn/gemm.hpp"
 #include "tarn/memory.hpp"
@@ -72,8 +73,19 @@ Result<GemmGeometry> gemm_geometry(const BlockedGemmConfig& config);
 Result<void> place_gemm_blocks(const BlockedGemmConfig& config, const GemmGeometry& geometry,
                                BlockedGemmPlan& plan);
 
+// The layer a GEMM of a stack of layers plans: with profiling on, every command carries
+// metadata "layer" and a label prefixed "MLP layer {layer}: ". Tagging the commands as they
+// are made costs nothing; tagging a finished plan rebuilt every command's metadata.
+struct LayerTag {
+    std::size_t layer{};
+};
+
 // Appends the phases, transfers, commands and wave allocations of every wave.
 Result<void> append_gemm_waves(const BlockedGemmConfig& config, const GemmGeometry& geometry,
-                               BlockedGemmPlan& plan);
+                               BlockedGemmPlan& plan,
+                               std::optional<LayerTag> layer = std::nullopt);
+
+// plan_blocked_gemm for one layer of a stack.
+Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config, LayerTag layer);
 
 }  // namespace tarn::gemm_detail

@@ -30,9 +30,12 @@ using detail::reserve_for_writing;
 class WaveEmitter {
 public:
     WaveEmitter(const BlockedGemmConfig& config, const GemmGeometry& geometry,
-                BlockedGemmPlan& plan)
+                BlockedGemmPlan& plan, std::optional<LayerTag> layer)
         : config_(config), g_(geometry), plan_(plan), schedule_(plan.schedule),
-          profiling_(config.retain_profile_metadata) {}
+          profiling_(config.retain_profile_metadata), layer_(layer),
+          label_prefix_(layer ? fmt::format("MLP layer {}: ", layer->layer) : std::string()),
+          expand_label_(layer ? Label(label_prefix_ + "expand FP8 weights to FP16")
+                              : Label("expand FP8 weights to FP16")) {}
 
     Result<void> emit() {
         const std::size_t tiles = config_.tile_count;
@@ -157,12 +160,12 @@ private:
             if (profiling_) {
                 command.specialization.shape = {config_.inner_block_dimension,
                                                 config_.block_dimension};
-                command.metadata = {
-                    {"label", "expand FP8 weights to FP16"},
+                command.metadata = tagged({
+                    {"label", expand_label_},
                     {"wave", wave},
                     {"inner_block", inner},
                     {"bytes", g_.expanded_right_block_bytes},
-                };
+                });
             }
             compute.commands.push_back(std::move(command));
             right_tensors_[wave_tile] = expanded;
@@ -193,9 +196,9 @@ private:
             if (profiling_) {
                 command.specialization.shape = {output.rows, config_.inner_block_dimension,
                                                 config_.block_dimension};
-                command.metadata = {
-                    {"label", fmt::format("GEMM block ({}, {}) inner block {}", output.block_row,
-                                            output.block_column, inner)},
+                command.metadata = tagged({
+                    {"label", fmt::format("{}GEMM block ({}, {}) inner block {}", label_prefix_,
+                                          output.block_row, output.block_column, inner)},
                     {"wave", wave},
                     {"output_block_row", output.block_row},
                     {"output_block_column", output.block_column},
@@ -205,7 +208,7 @@ private:
                     {"output_bytes", output_bytes(output.rows)},
                     {"block_dimension", config_.block_dimension},
                     {"inner_block_dimension", config_.inner_block_dimension},
-                };
+                });
             }
             compute.commands.push_back(std::move(command));
         }
@@ -272,17 +275,17 @@ private:
                 command.specialization.shape = {units};
                 command.specialization.role = Label(
                     fmt::format("output-wave-{}-rows-{}..{}", wave, chunk.row_offset, row_end));
-                command.metadata = {
-                    {"label", fmt::format("store GEMM block ({}, {}) rows {}..{}",
-                                            output.block_row, output.block_column,
-                                            chunk.row_offset, row_end)},
+                command.metadata = tagged({
+                    {"label", fmt::format("{}store GEMM block ({}, {}) rows {}..{}", label_prefix_,
+                                          output.block_row, output.block_column, chunk.row_offset,
+                                          row_end)},
                     {"wave", wave},
                     {"output_block_row", output.block_row},
                     {"output_block_column", output.block_column},
                     {"row_start", std::size_t{output.row_start} + chunk.row_offset},
                     {"rows", chunk.rows},
                     {"bytes", chunk.bytes},
-                };
+                });
             }
             compute.commands.push_back(std::move(command));
         }
@@ -328,11 +331,24 @@ private:
                                                    .kind = kind});
     }
 
+    // Returns a command's metadata: `entries`, and its layer when it has one.
+    CommandMetadata tagged(std::initializer_list<CommandMetadata::Entry> entries) const {
+        if (!layer_) {
+            return CommandMetadata(entries);
+        }
+        InlineVector<CommandMetadata::Entry, 11> all(entries.begin(), entries.end());
+        all.push_back({"layer", layer_->layer});
+        return CommandMetadata(std::span<const CommandMetadata::Entry>(all.data(), all.size()));
+    }
+
     const BlockedGemmConfig& config_;
     const GemmGeometry& g_;
     BlockedGemmPlan& plan_;
     Schedule& schedule_;
     bool profiling_;
+    std::optional<LayerTag> layer_;
+    std::string label_prefix_;
+    Label expand_label_;
     std::uint16_t max_transfer_rows_{};
     // Per wave position: the tile number, and the right operand its GEMM reads.
     std::vector<std::uint16_t> wave_tiles_;
@@ -343,8 +359,8 @@ private:
 }  // namespace
 
 Result<void> append_gemm_waves(const BlockedGemmConfig& config, const GemmGeometry& geometry,
-                               BlockedGemmPlan& plan) {
-    return WaveEmitter(config, geometry, plan).emit();
+                               BlockedGemmPlan& plan, std::optional<LayerTag> layer) {
+    return WaveEmitter(config, geometry, plan, layer).emit();
 }
 
 }  // namespace tarn::gemm_detail

@@ -62,9 +62,9 @@ std::size_t schedule_size_bound(const Schedule& schedule) {
                           SizeBound::NUMBER);
                 bound.text(command.specialization.operation.view().size());
                 bound.text(command.specialization.role.view().size());
-                for (const auto& [name, text] : command.metadata) {
-                    bound.text(name.size());
-                    bound.text(text.size());
+                for (const auto& [name, value] : command.metadata) {
+                    bound.text(name.view().size());
+                    bound.text(value.text_size());
                 }
             }
         } else {

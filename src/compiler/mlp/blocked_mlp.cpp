@@ -64,7 +64,8 @@ Result<StackedLayers> plan_layers(const BlockedMlpConfig& config) {
                 "0x{:x}",
                 layer, stacked.data_base, config.data_limit));
         }
-        auto plan = plan_blocked_gemm(layer_config(config, stacked.data_base));
+        auto plan = gemm_detail::plan_blocked_gemm(layer_config(config, stacked.data_base),
+                                                   gemm_detail::LayerTag{layer});
         if (!plan) {
             return std::unexpected(std::move(plan.error()));
         }
@@ -156,7 +157,6 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
             }
             deferred_output = std::move(*deferred);
         }
-        annotate_layer(plan.schedule, layer);
         if (layer > 0) {
             // GELU of the previous layer's accumulators into this layer's input blocks.
             if (auto transition = append_activation_transition(

@@ -29,9 +29,6 @@ Result<void> remap_tensors(BlockedGemmPlan& plan, std::size_t base);
 // Returns the largest tensor among the plan's allocations, 0 if it has none.
 std::size_t maximum_tensor(const BlockedGemmPlan& plan);
 
-// Tags every compute command with metadata "layer" and prefixes its label with the layer.
-void annotate_layer(Schedule& schedule, std::size_t layer);
-
 // Cuts the evacuation exchange and the output copy off a single-wave GEMM plan, drops the
 // output blocks' storage, and returns the accumulators as placements of the output blocks
 // (same coordinates, the accumulator's tensor, tile and address), in output order. The

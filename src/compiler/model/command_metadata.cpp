@@ -63,6 +63,14 @@ std::optional<std::int64_t> MetadataValue::number() const {
     return std::nullopt;
 }
 
+std::size_t MetadataValue::text_size() const {
+    if (const auto* number = std::get_if<std::int64_t>(&value_)) {
+        NumberText buffer{};
+        return number_text(*number, buffer).size();
+    }
+    return std::get<Label>(value_).view().size();
+}
+
 void MetadataValue::append_to(std::string& out) const {
     if (const auto* number = std::get_if<std::int64_t>(&value_)) {
         NumberText buffer{};
@@ -107,8 +115,8 @@ std::string_view key_of(const CommandMetadata::Entry& entry) {
 
 }  // namespace
 
-CommandMetadata::CommandMetadata(std::initializer_list<Entry> entries) {
-    if (entries.size() == 0) {
+CommandMetadata::CommandMetadata(std::span<const Entry> entries) {
+    if (entries.empty()) {
         return;
     }
     auto owned = std::make_shared<Entries>();
