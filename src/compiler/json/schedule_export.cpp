@@ -63,8 +63,9 @@ std::size_t schedule_size_bound(const Schedule& schedule) {
                 bound.text(command.specialization.operation.view().size());
                 bound.text(command.specialization.role.view().size());
                 for (const auto& [name, text] : command.metadata) {
-                    bound.text(name.size());
-                    bound.text(text.size());
+                    bound.text(name.view().size());
+                    // A number is written as its decimal text, 20 characters at most.
+                    bound.text(text.is_number() ? 20 : text.text().size());
                 }
             }
         } else {
