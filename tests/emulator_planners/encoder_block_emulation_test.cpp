@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "encoder_block_emulation.hpp"
 #include "planner_emulation_support.hpp"
 #include "tarn/encoder_block.hpp"
 
@@ -50,175 +51,26 @@ TEST(RowShardGatherEmulation, CopiesEveryBlockBitForBitIntoItsColumns) {
     }
 }
 
-EncoderConfig reference_config(const EncoderBlockConfig& config) {
-    return EncoderConfig{config.sequence, config.hidden, config.heads, config.feed_forward};
-}
+namespace ebe = encoder_block_emulation;
 
-// Loads one block's parameters: the weights as given, gains 1 and biases 0 (the reference
-// has neither).
-EmulationResult<void> load_parameters(EmulatedCard& card, const EncoderBlockParameters& parameters,
-                                      const EncoderWeights& weights, std::size_t hidden,
-                                      std::size_t feed_forward) {
-    std::vector<float> affine(2 * hidden, 0.0f);
-    std::fill_n(affine.begin(), hidden, 1.0f);
-    for (const auto* norm : {&parameters.norm1, &parameters.norm2}) {
-        if (auto loaded = load_row_shards(card, affine, 2, hidden, *norm, MatrixFormat::A16);
-            !loaded) {
-            return loaded;
-        }
-    }
-    struct Matrix {
-        const std::vector<BlockPlacement>* weights;
-        const std::vector<BlockPlacement>* bias;
-        const std::vector<float>* values;
-        std::size_t rows;
-        std::size_t columns;
-    };
-    const Matrix matrices[] = {
-        {&parameters.query_weights, &parameters.query_bias, &weights.wq, hidden, hidden},
-        {&parameters.key_weights, &parameters.key_bias, &weights.wk, hidden, hidden},
-        {&parameters.value_weights, &parameters.value_bias, &weights.wv, hidden, hidden},
-        {&parameters.output_weights, &parameters.output_bias, &weights.wo, hidden, hidden},
-        {&parameters.up_weights, &parameters.up_bias, &weights.w1, hidden, feed_forward},
-        {&parameters.down_weights, &parameters.down_bias, &weights.w2, feed_forward, hidden},
-    };
-    for (const Matrix& m : matrices) {
-        if (auto loaded =
-                load_blocks(card, *m.values, m.rows, m.columns, *m.weights, MatrixFormat::F16);
-            !loaded) {
-            return loaded;
-        }
-        const std::vector<float> zeros(m.columns, 0.0f);
-        if (auto loaded = load_blocks(card, zeros, 1, m.columns, *m.bias, MatrixFormat::F16);
-            !loaded) {
-            return loaded;
-        }
-    }
-    return {};
-}
-
-// The deterministic weights rounded to FP16, wq and wk scaled by a power of two (exact),
-// which scales the attention scores by its square.
-EncoderWeights stored_weights(const EncoderConfig& config, float query_key_scale) {
-    EncoderWeights weights = EncoderWeights::deterministic(config);
-    for (auto* w : {&weights.wq, &weights.wk, &weights.wv, &weights.wo, &weights.w1, &weights.w2}) {
-        *w = rounded(std::move(*w));
-    }
-    for (auto* w : {&weights.wq, &weights.wk}) {
-        for (float& value : *w) {
-            value *= query_key_scale;
-        }
-    }
-    return weights;
-}
-
-struct Emulated {
-    std::vector<float> input;
-    std::vector<float> output;
-    std::vector<float> reference;
-};
-
-// Runs `layers` blocks of `config` on the card with `weights` in every block (wq and wk
-// swapped on the card when asked), and the reference applied `layers` times.
-Emulated emulate_stack(const EncoderBlockConfig& config, std::uint16_t layers,
-                       const EncoderWeights& weights, bool swap_query_and_key) {
-    Emulated result;
-    const EncoderConfig shape = reference_config(config);
-    EncoderWeights loaded_weights = weights;
-    if (swap_query_and_key) {
-        std::swap(loaded_weights.wq, loaded_weights.wk);
-    }
-    result.input = rounded(planner_emulation::matrix(config.sequence, config.hidden, 7));
+// Plans `layers` blocks of `config`, runs them with the deterministic weights (wq and wk
+// scaled by `query_key_scale`) as the card holds them, and compares with the reference.
+void expect_stack(const EncoderBlockConfig& config, std::uint16_t layers, float query_key_scale,
+                  bool swap_query_and_key, bool within) {
+    const EncoderConfig shape = ebe::reference_config(config);
+    const auto weights = ebe::held_weights(shape, query_key_scale, config.weights);
+    ASSERT_TRUE(weights) << weights.error();
+    const std::vector<float> input =
+        rounded(planner_emulation::matrix(config.sequence, config.hidden, 7));
     const auto plan = plan_encoder_f16(config, layers);
-    EXPECT_TRUE(plan) << (plan ? "" : plan.error().to_string());
-    if (!plan) {
-        return result;
-    }
-    EmulatedCard card(plan->schedule.tile_count);
-    auto loaded = load_row_shards(card, result.input, config.sequence, config.hidden, plan->input,
-                                  MatrixFormat::A16);
-    EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().to_string());
-    for (const EncoderBlockParameters& parameters : plan->blocks) {
-        loaded =
-            load_parameters(card, parameters, loaded_weights, config.hidden, config.feed_forward);
-        EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().to_string());
-    }
-    const auto ran = planner_emulation::run(card, plan->schedule);
-    EXPECT_TRUE(ran) << (ran ? "" : ran.error().to_string());
-    auto output =
-        read_row_shards(card, config.sequence, config.hidden, plan->output, MatrixFormat::A16);
-    EXPECT_TRUE(output) << (output ? "" : output.error().to_string());
-    if (output) {
-        result.output = std::move(*output);
-    }
-    result.reference = result.input;
-    for (std::uint16_t layer = 0; layer < layers; ++layer) {
-        auto next = encoder_reference(shape, result.reference, weights);
-        EXPECT_TRUE(next);
-        if (next) {
-            result.reference = std::move(*next);
-        }
-    }
-    return result;
-}
-
-// The largest magnitude of a scaled attention score q.k / sqrt(head size) of one block of
-// the reference on `input`. Binary16 storage of q and k moves a score by about u |s| per
-// operand, and the softmax turns an exponent error into a like relative error of its
-// weights: with scores in the hundreds this, not the count of roundings, sets the error.
-float largest_score(const std::vector<float>& input, const EncoderConfig& config,
-                    const EncoderWeights& weights) {
-    const std::size_t s = config.sequence;
-    const std::size_t h = config.hidden;
-    const std::size_t d = h / config.heads;
-    auto norm = layer_norm(input, s, h, ENCODER_LAYER_NORM_EPSILON);
-    EXPECT_TRUE(norm);
-    if (!norm) {
-        return 0.0f;
-    }
-    const auto q = matmul(*norm, weights.wq, s, h, h);
-    const auto k = matmul(*norm, weights.wk, s, h, h);
-    EXPECT_TRUE(q && k);
-    if (!q || !k) {
-        return 0.0f;
-    }
-    const float root = std::sqrt(static_cast<float>(d));
-    float largest = 0.0f;
-    for (std::size_t r = 0; r < s; ++r) {
-        for (std::size_t j = 0; j < s; ++j) {
-            for (std::size_t first = 0; first < h; first += d) {
-                float sum = 0.0f;
-                for (std::size_t i = first; i < first + d; ++i) {
-                    sum = (*q)[r * h + i] * (*k)[j * h + i] + sum;
-                }
-                largest = std::max(largest, std::fabs(sum / root));
-            }
-        }
-    }
-    return largest;
-}
-
-// Binary16 roundings one block adds along its longest path from input to output: norm1,
-// the q/k/v accumulators, the attention's scores, weights, block output and output
-// conversion, the output projection, residual1, norm2, the up projection, GELU, the down
-// projection's accumulator once per 64-row inner block and the final residual add. The
-// layer norms round within 2^-10 and count twice.
-std::size_t block_roundings(const EncoderConfig& config) {
-    return 2 + 1 + 4 + 1 + 1 + 2 + 1 + 1 + (config.feed_forward + 63) / 64 + 1;
-}
-
-// The bound on max |emulated - reference| for `layers` stacked blocks whose reference
-// outputs have largest magnitude `outputs[l]` and largest scaled score `scores[l]`: per
-// block 2^-11 x (roundings + 2 x max |s|) x max |output|, summed over the blocks (the
-// residual path carries an earlier block's error on with gain 1).
-double tolerance(const EncoderConfig& config, const std::vector<float>& outputs,
-                 const std::vector<float>& scores) {
-    double bound = 0.0;
-    for (std::size_t l = 0; l < outputs.size(); ++l) {
-        bound += std::ldexp(static_cast<double>(block_roundings(config)) + 2.0 * scores[l], -11) *
-                 outputs[l];
-    }
-    return bound;
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    const auto output =
+        ebe::emulate_blocks(config, plan->schedule, plan->input, plan->blocks, plan->output, input,
+                            *weights, swap_query_and_key);
+    ASSERT_TRUE(output) << output.error();
+    const auto compared = ebe::compare(shape, layers, *weights, input, *output);
+    ASSERT_TRUE(compared) << compared.error();
+    EXPECT_EQ(compared->within(), within) << ebe::describe(*compared, *output, config.hidden);
 }
 
 TEST(EncoderBlockEmulation, BlocksAndStacksStayWithinTheToleranceOfTheReference) {
@@ -235,56 +87,47 @@ TEST(EncoderBlockEmulation, BlocksAndStacksStayWithinTheToleranceOfTheReference)
         // parameter placements must not pass.
         bool swap_query_and_key;
         bool within;
+        // F16, or f143 weights with a negative scale (a byte above 127 on the card).
+        GemmDataType weights{GemmDataType::F16{}};
     };
+    const GemmDataType f8 = GemmDataType::F16F8Weights{-3};
     const Case cases[] = {
         {"one block", 1, 64, 1.0f, false, true},
         {"two blocks", 2, 64, 1.0f, false, true},
+        {"three blocks", 3, 64, 1.0f, false, true},
         {"one block, small scores", 1, 64, 0.125f, false, true},
         {"two blocks, small scores", 2, 64, 0.125f, false, true},
+        {"three blocks, small scores", 3, 64, 0.125f, false, true},
         {"one block of hidden 128, small scores", 1, 128, 0.125f, false, true},
         {"one block, key weights in the query blocks", 1, 64, 1.0f, true, false},
         {"one block, small scores, key weights in the query blocks", 1, 64, 0.125f, true, false},
+        {"one block of f143 weights", 1, 64, 1.0f, false, true, f8},
+        {"one block of f143 weights, small scores", 1, 64, 0.125f, false, true, f8},
+        {"two blocks of f143 weights, small scores", 2, 64, 0.125f, false, true, f8},
+        {"one block of f143 weights, small scores, key weights in the query blocks", 1, 64,
+         0.125f, true, false, f8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EncoderBlockConfig config{};
         config.hidden = c.hidden;
-        const EncoderConfig shape = reference_config(config);
-        const EncoderWeights weights = stored_weights(shape, c.query_key_scale);
-        const Emulated e = emulate_stack(config, c.layers, weights, c.swap_query_and_key);
-        ASSERT_EQ(e.output.size(), e.reference.size());
-        std::vector<float> outputs;
-        std::vector<float> scores;
-        std::vector<float> x = e.input;
-        for (std::uint16_t l = 0; l < c.layers; ++l) {
-            scores.push_back(largest_score(x, shape, weights));
-            auto next = encoder_reference(shape, x, weights);
-            ASSERT_TRUE(next);
-            x = std::move(*next);
-            float largest = 0.0f;
-            for (const float value : x) {
-                largest = std::max(largest, std::fabs(value));
-            }
-            outputs.push_back(largest);
-        }
-        double worst = 0.0;
-        std::size_t at = 0;
-        for (std::size_t i = 0; i < e.output.size(); ++i) {
-            const double error = std::fabs(static_cast<double>(e.output[i]) - e.reference[i]);
-            // A NaN fails the comparison below, so it is kept once found.
-            if (std::isnan(error) || error > worst) {
-                worst = error;
-                at = i;
-                if (std::isnan(error)) {
-                    break;
-                }
-            }
-        }
-        const double bound = tolerance(shape, outputs, scores);
-        EXPECT_EQ(worst <= bound, c.within) << fmt::format(
-            "row {}, column {}: {} against {}, error {}, tolerance {}", at / config.hidden,
-            at % config.hidden, e.output[at], e.reference[at], worst, bound);
+        config.weights = c.weights;
+        expect_stack(config, c.layers, c.query_key_scale, c.swap_query_and_key, c.within);
     }
+}
+
+// The block of S 128, H 256, 4 heads, F 1024 on 256 tiles: shards of four column blocks,
+// heads of 64 columns, a down projection of 16 inner blocks. With the deterministic wq and
+// wk the scores make the tolerance 37 against a measured error of 0.84, too loose to catch
+// much, so the scores are brought down as in the small blocks' cases.
+TEST(EncoderBlockEmulation, WiderBlockStaysWithinTheToleranceOfTheReference) {
+    EncoderBlockConfig config;
+    config.sequence = 128;
+    config.hidden = 256;
+    config.heads = 4;
+    config.feed_forward = 1024;
+    config.tile_count = 256;
+    expect_stack(config, 1, 0.125f, false, true);
 }
 
 }  // namespace

@@ -74,8 +74,21 @@ std::vector<Allocation> homes(const Schedule& schedule, TensorId tensor) {
     return found;
 }
 
+// 50 rows on 4 tiles make row blocks of 17, 17 and 16 rows, one attention head: the
+// attention's views of the 16-row query/key/value shards lie on bytes that the 17-row GEMM
+// outputs used and released earlier. A view is live only from its pack on, so that earlier
+// use is no clobber.
+EncoderBlockConfig uneven_block() {
+    EncoderBlockConfig config;
+    config.sequence = 50;
+    config.heads = 1;
+    config.feed_forward = 64;
+    config.tile_count = 4;
+    return config;
+}
+
 TEST(EncoderBlock, SmallBlocksVerifyCleanAndLower) {
-    for (const EncoderBlockConfig& config : {small_block(), wider_block()}) {
+    for (const EncoderBlockConfig& config : {small_block(), wider_block(), uneven_block()}) {
         SCOPED_TRACE(::testing::PrintToString(config.sequence) + " x " +
                      ::testing::PrintToString(config.hidden));
         auto plan = plan_encoder_block_f16(config);

@@ -134,12 +134,14 @@ Result<void> append_attention_pack_phase(Schedule& schedule, std::size_t& next_t
         // A read-only view of the panels holding the head. When the shard's width is not a
         // multiple of 16 and the head lies in its last, partial panel, the view reaches up
         // to one partial panel past the shard into bytes it reads but never uses: nothing
-        // writes the view, so that reach cannot clobber what lies there.
+        // writes the view, so that reach cannot clobber what lies there. The view is live
+        // from its first reader on: before the pack the shard's bytes may still be storage
+        // an earlier operation of the caller wrote and released.
         added.push_back(Allocation{.tensor = alias,
                                    .tile = shard->tile,
                                    .address = static_cast<std::uint32_t>(source_address),
                                    .size = size,
-                                   .live_from = 0,
+                                   .live_from = exchange_phase,
                                    .live_until = LIVE_FOREVER,
                                    .kind = AllocationKind::Home{}});
         if (target.tile != shard->tile) {
