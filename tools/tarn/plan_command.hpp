@@ -5,11 +5,13 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "emulation.hpp"
@@ -25,6 +27,25 @@ struct MadePlan {
     // inputs and prints the comparison with the reference. Returns the exit status.
     std::function<int(Schedule schedule, const EmulationOptions& options)> emulate;
 };
+
+// Returns the plan a subcommand made from `plan` (any planner's record with a `schedule`):
+// titled `title`, timed from `start`, emulated by `emulate(plan, options)` with the
+// schedule handed back into the plan.
+template <class Plan, class Emulate>
+[[nodiscard]] MadePlan made_plan(std::string title, Plan plan,
+                                 std::chrono::steady_clock::time_point start, Emulate emulate) {
+    MadePlan made;
+    made.planned = PlannedSchedule{.title = std::move(title),
+                                   .schedule = std::move(plan.schedule),
+                                   .made_by = "planning",
+                                   .made_ms = elapsed_ms(start)};
+    made.emulate = [kept = std::move(plan), emulate = std::move(emulate)](
+                       Schedule schedule, const EmulationOptions& options) mutable {
+        kept.schedule = std::move(schedule);
+        return emulate(kept, options);
+    };
+    return made;
+}
 
 class PlanCommand {
   public:

@@ -44,23 +44,16 @@ class AttentionCommand final : public PlanCommand {
         }
         const std::uint16_t query_rows =
             c.query_sequence_length == 0 ? c.sequence_length : c.query_sequence_length;
-        MadePlan made;
         // The blocks named are the plan's, so that blocks left to the planner show its choice.
-        made.planned = PlannedSchedule{
-            .title = fmt::format(
-                "flash attention: batch {}, {} heads of {}, {} query x {} key rows, "
-                "blocks {} query / {} key rows, {} tiles",
-                c.batch_size, c.attention_heads, plan->head_dimension, query_rows,
-                c.sequence_length, plan->query_block_rows, plan->key_block_rows, c.tile_count),
-            .schedule = std::move(plan->schedule),
-            .made_by = "planning",
-            .made_ms = elapsed_ms(start)};
-        made.emulate = [kept = std::move(*plan), c](Schedule schedule,
-                                                    const EmulationOptions& options) mutable {
-            kept.schedule = std::move(schedule);
-            return emulate_attention(kept, c, options);
-        };
-        return made;
+        std::string title = fmt::format(
+            "flash attention: batch {}, {} heads of {}, {} query x {} key rows, "
+            "blocks {} query / {} key rows, {} tiles",
+            c.batch_size, c.attention_heads, plan->head_dimension, query_rows, c.sequence_length,
+            plan->query_block_rows, plan->key_block_rows, c.tile_count);
+        return made_plan(std::move(title), std::move(*plan), start,
+                         [c](const auto& kept, const EmulationOptions& options) {
+                             return emulate_attention(kept, c, options);
+                         });
     }
 
   private:

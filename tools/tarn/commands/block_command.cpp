@@ -49,23 +49,16 @@ class BlockCommand final : public PlanCommand {
         if (!plan) {
             return std::unexpected(plan.error().to_string());
         }
-        MadePlan made;
-        made.planned = PlannedSchedule{
-            .title = fmt::format(
-                "encoder {}: sequence {}, hidden {}, {} heads, feed-forward {} ({} weights), "
-                "row blocks of {}, {} tiles",
-                layers_ == 1 ? std::string("block") : fmt::format("stack of {} blocks", layers_),
-                config.sequence, config.hidden, config.heads, config.feed_forward, weights_,
-                plan->row_block_dimension, config.tile_count),
-            .schedule = std::move(plan->schedule),
-            .made_by = "planning",
-            .made_ms = elapsed_ms(start)};
-        made.emulate = [kept = std::move(*plan), config](Schedule schedule,
-                                                         const EmulationOptions& options) mutable {
-            kept.schedule = std::move(schedule);
-            return emulate_encoder_block(kept, config, options);
-        };
-        return made;
+        std::string title = fmt::format(
+            "encoder {}: sequence {}, hidden {}, {} heads, feed-forward {} ({} weights), "
+            "row blocks of {}, {} tiles",
+            layers_ == 1 ? std::string("block") : fmt::format("stack of {} blocks", layers_),
+            config.sequence, config.hidden, config.heads, config.feed_forward, weights_,
+            plan->row_block_dimension, config.tile_count);
+        return made_plan(std::move(title), std::move(*plan), start,
+                         [config](const auto& kept, const EmulationOptions& options) {
+                             return emulate_encoder_block(kept, config, options);
+                         });
     }
 
   private:

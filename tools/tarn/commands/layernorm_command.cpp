@@ -37,21 +37,15 @@ class LayerNormCommand final : public PlanCommand {
         if (!plan) {
             return std::unexpected(plan.error().to_string());
         }
-        MadePlan made;
-        made.planned = PlannedSchedule{
-            .title = fmt::format("affine layer norm (f16) {} x {}, row blocks of {}, "
-                                 "epsilon {}, {} tiles",
-                                 config.rows, config.columns, config.row_block_dimension, epsilon_,
-                                 config.tile_count),
-            .schedule = std::move(plan->schedule),
-            .made_by = "planning",
-            .made_ms = elapsed_ms(start)};
-        made.emulate = [kept = std::move(*plan), config, epsilon = epsilon_](
-                           Schedule schedule, const EmulationOptions& options) mutable {
-            kept.schedule = std::move(schedule);
-            return emulate_layer_norm(kept, config, epsilon, options);
-        };
-        return made;
+        std::string title = fmt::format(
+            "affine layer norm (f16) {} x {}, row blocks of {}, "
+            "epsilon {}, {} tiles",
+            config.rows, config.columns, config.row_block_dimension, epsilon_, config.tile_count);
+        return made_plan(
+            std::move(title), std::move(*plan), start,
+            [config, epsilon = epsilon_](const auto& kept, const EmulationOptions& options) {
+                return emulate_layer_norm(kept, config, epsilon, options);
+            });
     }
 
   private:

@@ -45,23 +45,16 @@ class MlpCommand final : public PlanCommand {
         if (!plan) {
             return std::unexpected(plan.error().to_string());
         }
-        MadePlan made;
-        made.planned = PlannedSchedule{
-            .title = fmt::format("blocked MLP: {} layer{} of {} x {} on {} rows ({}), blocks {} / "
-                                 "inner {} / rows {}, {} tiles",
-                                 config.layers, config.layers == 1 ? "" : "s", config.width,
-                                 config.width, config.batch, data_type_.name,
-                                 config.block_dimension, config.inner_block_dimension,
-                                 config.row_block_dimension, config.tile_count),
-            .schedule = std::move(plan->schedule),
-            .made_by = "planning",
-            .made_ms = elapsed_ms(start)};
-        made.emulate = [kept = std::move(*plan), config](Schedule schedule,
-                                                         const EmulationOptions& options) mutable {
-            kept.schedule = std::move(schedule);
-            return emulate_mlp(kept, config, options);
-        };
-        return made;
+        std::string title = fmt::format(
+            "blocked MLP: {} layer{} of {} x {} on {} rows ({}), blocks {} / "
+            "inner {} / rows {}, {} tiles",
+            config.layers, config.layers == 1 ? "" : "s", config.width, config.width, config.batch,
+            data_type_.name, config.block_dimension, config.inner_block_dimension,
+            config.row_block_dimension, config.tile_count);
+        return made_plan(std::move(title), std::move(*plan), start,
+                         [config](const auto& kept, const EmulationOptions& options) {
+                             return emulate_mlp(kept, config, options);
+                         });
     }
 
   private:
