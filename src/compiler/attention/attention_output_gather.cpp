@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "attention_internal.hpp"
+#include "compiler/memory/gather_storage.hpp"
 #include "compiler/memory/occupied.hpp"
 #include "tarn/attention_compose.hpp"
 #include "tarn/checked.hpp"
@@ -58,25 +59,16 @@ Result<TensorId> fresh(std::size_t& next) {
     return tensor;
 }
 
-// The lifetime extensions the gather makes and, per destination tile, the allocations a
-// destination search must see with those extensions applied. Only the destination tiles
-// are copied, and only their allocation records, so a failed gather has nothing to undo.
-struct GatherStorage {
-    // (position in the schedule's allocations, new live_until).
-    std::vector<std::pair<std::size_t, std::size_t>> extensions;
-    std::vector<std::vector<Allocation>> destination_tiles;
-};
-
 // Every head output stays live while the gather reads it: a remote one through the exchange
 // phase that sends it, one on its destination tile through the compute phase that reads it
 // in place. Applied before any destination is searched, so no shard lands on a head output
 // it still has to read.
-GatherStorage gather_storage(const Schedule& schedule,
-                             const std::map<std::pair<std::uint16_t, std::uint16_t>,
-                                            std::vector<const AttentionTaskPlacement*>>& groups,
-                             std::size_t exchange_phase, std::size_t compute_phase) {
-    // (output tensor, tile) -> the last phase that reads it.
-    std::map<std::pair<std::size_t, std::uint16_t>, std::size_t> last_read;
+memory_detail::GatherStorage gather_storage(
+    const Schedule& schedule,
+    const std::map<std::pair<std::uint16_t, std::uint16_t>,
+                   std::vector<const AttentionTaskPlacement*>>& groups,
+    std::size_t exchange_phase, std::size_t compute_phase) {
+    memory_detail::LastReads last_read;
     std::size_t destination = 0;
     for (const auto& [block, tasks] : groups) {
         for (const AttentionTaskPlacement* task : tasks) {
@@ -85,22 +77,7 @@ GatherStorage gather_storage(const Schedule& schedule,
         }
         ++destination;
     }
-    GatherStorage storage;
-    storage.destination_tiles.resize(std::min<std::size_t>(groups.size(), schedule.tile_count));
-    for (std::size_t position = 0; position < schedule.allocations.size(); ++position) {
-        Allocation allocation = schedule.allocations[position];
-        if (allocation.kind.is_home()) {
-            const auto read = last_read.find({allocation.tensor.value, allocation.tile});
-            if (read != last_read.end() && allocation.live_until <= read->second) {
-                allocation.live_until = read->second + 1;
-                storage.extensions.emplace_back(position, allocation.live_until);
-            }
-        }
-        if (allocation.tile < storage.destination_tiles.size()) {
-            storage.destination_tiles[allocation.tile].push_back(allocation);
-        }
-    }
-    return storage;
+    return memory_detail::gather_storage(schedule, last_read, groups.size());
 }
 
 }  // namespace
@@ -142,7 +119,8 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
     std::vector<RowShardPlacement> destinations;
     destinations.reserve(groups.size());
     std::vector<Allocation> added;
-    GatherStorage storage = gather_storage(schedule, groups, exchange_phase, *compute_phase);
+    const memory_detail::GatherStorage storage =
+        gather_storage(schedule, groups, exchange_phase, *compute_phase);
 
     std::size_t destination_index = 0;
     for (auto& [block, tasks] : groups) {
@@ -257,12 +235,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
         ++destination_index;
     }
 
-    for (const auto& [position, live_until] : storage.extensions) {
-        schedule.allocations[position].live_until = live_until;
-    }
-    schedule.allocations.insert(schedule.allocations.end(), added.begin(), added.end());
-    schedule.phases.emplace_back(std::move(exchange));
-    schedule.phases.emplace_back(std::move(compute));
+    memory_detail::commit_gather(schedule, storage, added, std::move(exchange), std::move(compute));
     return destinations;
 }
 

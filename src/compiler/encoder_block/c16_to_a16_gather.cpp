@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "compiler/memory/gather_storage.hpp"
 #include "tarn/checked.hpp"
 #include "tarn/exchange/error.hpp"
 #include "tarn/memory.hpp"
@@ -57,8 +58,9 @@ Result<std::map<RowBlock, std::vector<const BlockPlacement*>>> row_blocks(
     for (auto& [row_block, blocks] : groups) {
         const auto [row_start, rows] = row_block;
         if (row_start < rows_end) {
-            return graph_error(fmt::format("C16 to A16 gather rows {} to {} overlap another row block",
-                                           row_start, std::uint32_t{row_start} + rows));
+            return graph_error(
+                fmt::format("C16 to A16 gather rows {} to {} overlap another row block", row_start,
+                            std::uint32_t{row_start} + rows));
         }
         rows_end = std::uint32_t{row_start} + rows;
         std::stable_sort(blocks.begin(), blocks.end(),
@@ -129,7 +131,7 @@ Result<std::vector<RowShardPlacement>> append_c16_to_a16_row_shards(
     // travels, through the compute phase when its shard is on its own tile. Applied to the
     // copies the destination search sees before any shard is placed, and to the schedule
     // only at the end.
-    std::map<std::pair<std::size_t, std::uint16_t>, std::size_t> last_read;
+    memory_detail::LastReads last_read;
     {
         std::uint16_t destination = 0;
         for (const auto& [row_block, blocks] : *groups) {
@@ -140,21 +142,8 @@ Result<std::vector<RowShardPlacement>> append_c16_to_a16_row_shards(
             ++destination;
         }
     }
-    std::vector<std::pair<std::size_t, std::size_t>> extensions;
-    std::vector<std::vector<Allocation>> destination_tiles(groups->size());
-    for (std::size_t position = 0; position < schedule.allocations.size(); ++position) {
-        Allocation allocation = schedule.allocations[position];
-        if (allocation.kind.is_home()) {
-            const auto read = last_read.find({allocation.tensor.value, allocation.tile});
-            if (read != last_read.end() && allocation.live_until <= read->second) {
-                allocation.live_until = read->second + 1;
-                extensions.emplace_back(position, allocation.live_until);
-            }
-        }
-        if (allocation.tile < destination_tiles.size()) {
-            destination_tiles[allocation.tile].push_back(allocation);
-        }
-    }
+    const memory_detail::GatherStorage storage =
+        memory_detail::gather_storage(schedule, last_read, groups->size());
 
     Phase::Exchange exchange;
     Phase::Compute compute{OpId{*compute_phase}, {}};
@@ -170,12 +159,13 @@ Result<std::vector<RowShardPlacement>> append_c16_to_a16_row_shards(
         if (!shard_bytes) {
             return memory_error("C16 to A16 gather shard size overflow");
         }
-        auto address = find_free_region(destination_tiles[destination_tile], destination_tile,
-                                        *shard_bytes, *compute_phase, LIVE_FOREVER,
-                                        MemoryConstraint{.base = data_base,
-                                                         .limit = data_limit,
-                                                         .alignment = GATHER_ALIGNMENT,
-                                                         .placement = MemoryPlacement::Low});
+        auto address =
+            find_free_region(storage.destination_tiles[destination_tile], destination_tile,
+                             *shard_bytes, *compute_phase, LIVE_FOREVER,
+                             MemoryConstraint{.base = data_base,
+                                              .limit = data_limit,
+                                              .alignment = GATHER_ALIGNMENT,
+                                              .placement = MemoryPlacement::Low});
         if (!address) {
             return std::unexpected(std::move(address.error()));
         }
@@ -208,19 +198,20 @@ Result<std::vector<RowShardPlacement>> append_c16_to_a16_row_shards(
                 // Below the window limit plus one transfer: neither the sum nor the rounding wraps.
                 next = align_u32(staging + bytes, STAGING_ALIGNMENT);
                 if (next > TARN21_EXCHANGE_WINDOW_LIMIT) {
-                    return memory_error(fmt::format(
-                        "C16 to A16 gather staging exhausts tile {} exchange window",
-                        destination_tile));
+                    return memory_error(
+                        fmt::format("C16 to A16 gather staging exhausts tile {} exchange window",
+                                    destination_tile));
                 }
                 exchange.transfers.push_back(
                     Transfer{block->tile, destination_tile, block->tensor, bytes});
-                added.push_back(Allocation{.tensor = block->tensor,
-                                           .tile = destination_tile,
-                                           .address = staging,
-                                           .size = bytes,
-                                           .live_from = exchange_phase,
-                                           .live_until = *compute_phase,
-                                           .kind = AllocationKind::ExchangeStaging{exchange_phase}});
+                added.push_back(
+                    Allocation{.tensor = block->tensor,
+                               .tile = destination_tile,
+                               .address = staging,
+                               .size = bytes,
+                               .live_from = exchange_phase,
+                               .live_until = *compute_phase,
+                               .kind = AllocationKind::ExchangeStaging{exchange_phase}});
             }
             // Each command writes its own panels of the shard; the alias names the whole
             // shard for the command without holding a lifetime of its own.
@@ -248,12 +239,7 @@ Result<std::vector<RowShardPlacement>> append_c16_to_a16_row_shards(
         ++destination_tile;
     }
 
-    for (const auto& [position, live_until] : extensions) {
-        schedule.allocations[position].live_until = live_until;
-    }
-    schedule.allocations.insert(schedule.allocations.end(), added.begin(), added.end());
-    schedule.phases.emplace_back(std::move(exchange));
-    schedule.phases.emplace_back(std::move(compute));
+    memory_detail::commit_gather(schedule, storage, added, std::move(exchange), std::move(compute));
     return shards;
 }
 

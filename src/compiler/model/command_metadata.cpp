@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <utility>
 
 namespace tarn {
 
@@ -21,17 +22,32 @@ std::string_view number_text(std::int64_t number, NumberText& buffer) {
     return {buffer.data(), static_cast<std::size_t>(end - buffer.data())};
 }
 
-// The keys the planners write, so that reading a plan back shares them instead of
-// allocating one string per entry.
-constexpr std::array<std::string_view, 30> KNOWN_KEYS{
-    "batch",           "block_dimension",     "bytes",        "causal",
-    "column_start",    "columns",             "head",         "head_dimension",
-    "inner_block",     "inner_block_dimension", "key_row_start", "key_rows",
-    "label",           "large",               "layer",        "output_block_column",
-    "output_block_row", "output_bytes",       "query_row_start", "query_rows",
-    "replicated",      "role",                "row_start",    "rows",
-    "sequence_length", "source_tile",         "destination_tile", "tile",
-    "wave",            "elements"};
+// The keys the planners write, in order, so that reading a plan back shares them instead
+// of allocating one string per entry.
+constexpr std::array<std::string_view, 23> KNOWN_KEYS{"batch",
+                                                      "block_dimension",
+                                                      "bytes",
+                                                      "causal",
+                                                      "column_start",
+                                                      "columns",
+                                                      "head",
+                                                      "head_dimension",
+                                                      "inner_block",
+                                                      "inner_block_dimension",
+                                                      "key_row_start",
+                                                      "key_rows",
+                                                      "label",
+                                                      "layer",
+                                                      "output_block_column",
+                                                      "output_block_row",
+                                                      "output_bytes",
+                                                      "query_row_start",
+                                                      "query_rows",
+                                                      "row_start",
+                                                      "rows",
+                                                      "sequence_length",
+                                                      "wave"};
+static_assert(std::ranges::is_sorted(KNOWN_KEYS));
 
 }  // namespace
 
@@ -39,9 +55,10 @@ MetadataValue MetadataValue::parse(std::string_view text) {
     // Canonical: no sign but a leading minus, no leading zero, and it fits.
     const bool negative = !text.empty() && text.front() == '-';
     const std::string_view digits = negative ? text.substr(1) : text;
-    const bool canonical = !digits.empty() && digits.size() <= 18 &&
-                           std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }) &&
-                           (digits.front() != '0' || (digits.size() == 1 && !negative));
+    const bool canonical =
+        !digits.empty() && digits.size() <= 18 &&
+        std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }) &&
+        (digits.front() != '0' || (digits.size() == 1 && !negative));
     if (canonical) {
         std::int64_t number = 0;
         std::from_chars(text.data(), text.data() + text.size(), number);
@@ -113,6 +130,13 @@ std::string_view key_of(const CommandMetadata::Entry& entry) {
     return entry.key.view();
 }
 
+// Returns where `key` stands or would stand in the ordered `entries`, and whether it is there.
+template <class Vector>
+auto locate(Vector& entries, std::string_view key) {
+    const auto place = std::ranges::lower_bound(entries, key, {}, key_of);
+    return std::pair{place, place != entries.end() && place->key.view() == key};
+}
+
 }  // namespace
 
 CommandMetadata::CommandMetadata(std::span<const Entry> entries) {
@@ -122,8 +146,7 @@ CommandMetadata::CommandMetadata(std::span<const Entry> entries) {
     auto owned = std::make_shared<Entries>();
     owned->reserve(entries.size());
     for (const Entry& entry : entries) {
-        const auto place = std::ranges::lower_bound(*owned, entry.key.view(), {}, key_of);
-        if (place == owned->end() || place->key.view() != entry.key.view()) {
+        if (const auto [place, present] = locate(*owned, entry.key.view()); !present) {
             owned->insert(place, entry);
         }
     }
@@ -157,8 +180,8 @@ Entries& CommandMetadata::own_entries() {
 
 CommandMetadata::const_iterator CommandMetadata::find(std::string_view key) const {
     const Entries& all = entries();
-    const auto place = std::ranges::lower_bound(all, key, {}, key_of);
-    return place != all.end() && place->key.view() == key ? place : all.end();
+    const auto [place, present] = locate(all, key);
+    return present ? place : all.end();
 }
 
 std::optional<std::string> CommandMetadata::text(std::string_view key) const {
@@ -181,8 +204,8 @@ void CommandMetadata::reserve(std::size_t count) {
 
 void CommandMetadata::set(Label key, MetadataValue value) {
     Entries& all = own_entries();
-    const auto place = std::ranges::lower_bound(all, key.view(), {}, key_of);
-    if (place != all.end() && place->key.view() == key.view()) {
+    const auto [place, present] = locate(all, key.view());
+    if (present) {
         place->value = std::move(value);
     } else {
         all.insert(place, Entry{std::move(key), std::move(value)});
@@ -194,7 +217,7 @@ bool CommandMetadata::erase(std::string_view key) {
         return false;
     }
     Entries& all = own_entries();
-    all.erase(std::ranges::lower_bound(all, key, {}, key_of));
+    all.erase(locate(all, key).first);
     if (all.empty()) {
         entries_.reset();
     }
@@ -214,10 +237,9 @@ std::ostream& operator<<(std::ostream& out, const CommandMetadata& metadata) {
 }
 
 Label metadata_key(std::string_view key) {
-    for (std::string_view known : KNOWN_KEYS) {
-        if (known == key) {
-            return Label::from_static(known);
-        }
+    if (const auto known = std::ranges::lower_bound(KNOWN_KEYS, key);
+        known != KNOWN_KEYS.end() && *known == key) {
+        return Label::from_static(*known);
     }
     return Label(std::string(key));
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "emulator/element_formats.hpp"
+#include "emulator/kernels/kernel_support.hpp"
 #include "tarn/checked.hpp"
 
 namespace tarn::emulator {
@@ -27,33 +28,6 @@ constexpr std::uint64_t bytes_of(Element element) noexcept {
 // Panel width of a left block: one panel row is 32 bytes in both formats.
 constexpr std::size_t panel_columns(Element element) noexcept {
     return element == Element::F16 ? 16 : 8;
-}
-
-EmulationResult<void> expect_inputs(const KernelCall& call, std::size_t count) {
-    if (call.command.inputs.size() != count || call.input_bytes.size() != count) {
-        return emulation_error(
-            fmt::format("expects {} inputs, has {}", count, call.command.inputs.size()));
-    }
-    return {};
-}
-
-// Checks the [n, n / 6, n mod 6] split of a count over the six workers; returns n.
-EmulationResult<std::uint32_t> worker_split(const KernelCall& call) {
-    const auto& arguments = call.command.arguments;
-    if (arguments.size() != 3 || arguments[1] != arguments[0] / 6 ||
-        arguments[2] != arguments[0] % 6) {
-        return emulation_error(fmt::format("arguments [{}] are no [n, n / 6, n mod 6] split",
-                                           fmt::join(arguments, ", ")));
-    }
-    return arguments[0];
-}
-
-std::span<std::uint8_t> output_span(const KernelCall& call) {
-    return call.sram.subspan(call.command.output_address, call.output_bytes);
-}
-
-std::span<const std::uint8_t> input_span(const KernelCall& call, std::size_t input) {
-    return call.sram.subspan(call.command.input_addresses[input], call.input_bytes[input]);
 }
 
 // Scratch of one worker thread, reused by every command it runs.
