@@ -4,6 +4,8 @@
 // benchmark per process (--benchmark_filter) for a per-case figure.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
 #include "peak_memory.hpp"
 #include "tarn/encoder_block.hpp"
 #include "tarn/exchange/topology.hpp"
@@ -50,29 +52,47 @@ BENCHMARK(BM_PlanEncoder)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
-// Plan, verify and lower to exchange streams and tile programs, as `tarn block` does.
+// Seconds since `start`.
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Plan, verify and lower to exchange streams and tile programs, as `tarn block` does; the
+// counters plan_s, verify_s and lower_s split the time between the three.
 void BM_PlanVerifyLowerEncoder(benchmark::State& state) {
     const auto config = bert_large(state.range(1) != 0);
     const auto layers = static_cast<std::uint16_t>(state.range(0));
     const auto& topology = tarn::exchange::Topology::brisa();
+    double plan_s = 0;
+    double verify_s = 0;
+    double lower_s = 0;
     for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
         auto plan = tarn::plan_encoder_f16(config, layers);
         if (!plan) {
             state.SkipWithError(plan.error().to_string().c_str());
             return;
         }
+        plan_s = seconds_since(start);
+        start = std::chrono::steady_clock::now();
         const auto hazards = tarn::verify_schedule(plan->schedule);
         if (!hazards.empty()) {
             state.SkipWithError(tarn::to_string(hazards.front()).c_str());
             return;
         }
+        verify_s = seconds_since(start);
+        start = std::chrono::steady_clock::now();
         auto lowered = plan->schedule.lower(topology);
         if (!lowered) {
             state.SkipWithError(lowered.error().to_string().c_str());
             return;
         }
+        lower_s = seconds_since(start);
         benchmark::DoNotOptimize(lowered);
     }
+    state.counters["plan_s"] = plan_s;
+    state.counters["verify_s"] = verify_s;
+    state.counters["lower_s"] = lower_s;
     tarn_bench::record_peak_memory(state);
 }
 BENCHMARK(BM_PlanVerifyLowerEncoder)

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/memory/occupied.hpp"
+#include "compiler/encoder_block/stack_workspace.hpp"
 #include "tarn/attention_compose.hpp"
 #include "tarn/checked.hpp"
 #include "tarn/exchange/error.hpp"
@@ -372,105 +372,6 @@ Result<std::vector<RowShardPlacement>> place_input(Schedule& schedule,
     return input;
 }
 
-// Every composer scans all of its parent's allocations, so appending block after block to
-// one growing schedule costs time quadratic in the number of blocks. A block only needs to
-// know which bytes are taken and when: its input shards exactly, and everything else as
-// "taken before now" (storage that has ended) or "taken for good" (resident parameters).
-// The workspace holds the input's allocations and, per tile, the merged byte ranges of
-// those two kinds as stand-in allocations, after placeholder phases that keep the phase
-// numbering. Both stand-ins cover at least the real bytes in every phase a composer may
-// ask about (from the current phase on, or the whole program for resident storage), so
-// whatever the block places in the workspace is free in the real schedule too.
-struct Workspace {
-    Schedule schedule;
-    // Where the workspace's first allocations came from in the real schedule.
-    std::vector<std::size_t> kept;
-    // The stand-ins after them.
-    std::size_t stand_ins{};
-    std::size_t phases{};
-};
-
-Workspace workspace_for(const Schedule& real, const std::vector<RowShardPlacement>& input) {
-    Workspace w;
-    w.phases = real.phases.size();
-    w.schedule.tile_count = real.tile_count;
-    w.schedule.phases.reserve(w.phases);
-    for (std::size_t i = 0; i < w.phases; ++i) {
-        w.schedule.phases.emplace_back(Phase::Exchange{});
-    }
-    std::vector<std::pair<std::size_t, std::uint16_t>> input_keys;
-    for (const RowShardPlacement& shard : input) {
-        input_keys.emplace_back(shard.tensor.value, shard.tile);
-    }
-    std::sort(input_keys.begin(), input_keys.end());
-    std::vector<OccupiedList> ended(real.tile_count);
-    std::vector<OccupiedList> resident(real.tile_count);
-    std::size_t largest_tensor = 0;
-    for (std::size_t position = 0; position < real.allocations.size(); ++position) {
-        const Allocation& a = real.allocations[position];
-        largest_tensor = std::max(largest_tensor, a.tensor.value);
-        if (std::binary_search(input_keys.begin(), input_keys.end(),
-                               std::pair{a.tensor.value, a.tile})) {
-            w.kept.push_back(position);
-            w.schedule.allocations.push_back(a);
-            continue;
-        }
-        if (a.live_from >= a.live_until || a.tile >= real.tile_count || a.size == 0) {
-            continue;
-        }
-        const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(a.end(), UINT32_MAX));
-        (a.live_until <= w.phases ? ended : resident)[a.tile].push_back({a.address, end});
-    }
-    // One tensor past every real one names all stand-ins; nothing refers to it and the
-    // block's own tensors follow it.
-    const TensorId stand_in{largest_tensor + 1};
-    for (std::uint16_t tile = 0; tile < real.tile_count; ++tile) {
-        memory_detail::normalize_occupied(ended[tile]);
-        memory_detail::normalize_occupied(resident[tile]);
-        for (const OccupiedInterval& interval : ended[tile]) {
-            w.schedule.allocations.push_back(Allocation{.tensor = stand_in,
-                                                        .tile = tile,
-                                                        .address = interval.start,
-                                                        .size = interval.end - interval.start,
-                                                        .live_from = 0,
-                                                        .live_until = w.phases,
-                                                        .kind = AllocationKind::Home{}});
-        }
-        for (const OccupiedInterval& interval : resident[tile]) {
-            w.schedule.allocations.push_back(Allocation{.tensor = stand_in,
-                                                        .tile = tile,
-                                                        .address = interval.start,
-                                                        .size = interval.end - interval.start,
-                                                        .live_from = 0,
-                                                        .live_until = LIVE_FOREVER,
-                                                        .kind = AllocationKind::Home{}});
-        }
-    }
-    w.stand_ins = w.schedule.allocations.size() - w.kept.size();
-    return w;
-}
-
-// Moves the block planned in `w` into `real`: the input's edited lifetimes, the new
-// phases and allocations, and the peak SRAM.
-void merge_workspace(Schedule& real, Workspace w) {
-    for (std::size_t i = 0; i < w.kept.size(); ++i) {
-        real.allocations[w.kept[i]] = w.schedule.allocations[i];
-    }
-    const std::size_t first_new = w.kept.size() + w.stand_ins;
-    real.allocations.insert(real.allocations.end(),
-                            std::make_move_iterator(w.schedule.allocations.begin() +
-                                                    static_cast<std::ptrdiff_t>(first_new)),
-                            std::make_move_iterator(w.schedule.allocations.end()));
-    real.phases.insert(real.phases.end(),
-                       std::make_move_iterator(w.schedule.phases.begin() +
-                                               static_cast<std::ptrdiff_t>(w.phases)),
-                       std::make_move_iterator(w.schedule.phases.end()));
-    for (const auto& [tile, bytes] : w.schedule.peak_sram) {
-        std::uint32_t& peak = real.peak_sram[tile];
-        peak = std::max(peak, bytes);
-    }
-}
-
 }  // namespace
 
 Result<std::uint16_t> choose_encoder_row_block(const EncoderBlockConfig& config) {
@@ -525,14 +426,15 @@ Result<EncoderStackPlan> plan_encoder_f16(const EncoderBlockConfig& config, std:
     plan.input = *input;
     plan.blocks.resize(layers);
     std::vector<RowShardPlacement> activation = std::move(*input);
+    encoder_detail::StackWorkspace workspace;
     for (std::size_t layer = 0; layer < layers; ++layer) {
-        Workspace workspace = workspace_for(plan.schedule, activation);
-        BlockBuilder builder(workspace.schedule, config, *row_block, layer);
+        workspace.open(plan.schedule, activation);
+        BlockBuilder builder(workspace.schedule(), config, *row_block, layer);
         auto output = builder.append(activation, plan.blocks[layer]);
         if (!output) {
             return std::unexpected(std::move(output.error()));
         }
-        merge_workspace(plan.schedule, std::move(workspace));
+        workspace.merge_into(plan.schedule, layers - 1 - layer);
         activation = std::move(*output);
     }
     plan.output = std::move(activation);
