@@ -533,6 +533,14 @@ TEST_F(TarnCommand, EmulateFilePlansAgainAndReportsAsEmulateDoes) {
             << run.output;
         EXPECT_NE(emulation_report(run.output).find("largest absolute error"), std::string::npos);
         EXPECT_EQ(emulation_report(run.output), emulation_report(expected.output));
+        if (!c.strict) {
+            // A file written again by `tarn lower` keeps the record and emulates the same.
+            const std::string rewritten = file(c.arguments.front() + ".lowered-again.json");
+            ASSERT_EQ(tarn_command({"lower", json, "--json", rewritten}).status, 0);
+            const CommandRun again = tarn_command({"emulate", rewritten});
+            ASSERT_EQ(again.status, 0) << again.output;
+            EXPECT_EQ(emulation_report(again.output), emulation_report(expected.output));
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 namespace tarn::tool {
 
@@ -54,6 +55,26 @@ std::string with_top_level_member(std::string document, std::string_view name,
         document.insert(close, fmt::format(",\n\"{}\":{}", name, value));
     }
     return document;
+}
+
+std::optional<std::string> top_level_member(std::string_view document, std::string_view name) {
+    // Ordered, so the member's own members keep their order.
+    using Json = nlohmann::ordered_json;
+    // Only the member is kept: a schedule's other members would build a large tree for
+    // nothing.
+    const Json::parser_callback_t keep_member = [name](int depth, Json::parse_event_t event,
+                                                       Json& parsed) {
+        return !(depth == 1 && event == Json::parse_event_t::key && parsed != name);
+    };
+    const Json root = Json::parse(document, keep_member, /*allow_exceptions=*/false);
+    if (root.is_discarded() || !root.is_object()) {
+        return std::nullopt;
+    }
+    const auto member = root.find(name);
+    if (member == root.end()) {
+        return std::nullopt;
+    }
+    return member->dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace tarn::tool

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,9 @@ std::expected<void, std::string> write_file(const std::string& path, std::string
 // `name` (plain ASCII): `value` (JSON text) added last.
 std::string with_top_level_member(std::string document, std::string_view name,
                                   std::string_view value);
+
+// Returns the JSON text of the top-level member `name` of `document`, or nothing when the
+// document is not a JSON object or has no such member.
+std::optional<std::string> top_level_member(std::string_view document, std::string_view name);
 
 }  // namespace tarn::tool

@@ -61,20 +61,15 @@ std::string quoted(const Json& value) {
 // JSON object (it read as a schedule).
 std::expected<PlanRecord, std::string> read_plan_record(const std::string& file,
                                                         std::string_view text) {
-    // Only the record is kept: the schedule's members would build a large tree for nothing.
-    const Json::parser_callback_t keep_plan = [](int depth, Json::parse_event_t event,
-                                                 Json& parsed) {
-        return !(depth == 1 && event == Json::parse_event_t::key && parsed != "plan");
-    };
-    const Json root = Json::parse(text, keep_plan, /*allow_exceptions=*/false);
-    if (root.is_discarded() || !root.is_object() || !root.contains("plan")) {
+    const std::optional<std::string> member = top_level_member(text, "plan");
+    if (!member) {
         return std::unexpected(fmt::format(
             "{} cannot be emulated: it has no \"plan\" record of how its schedule was planned "
             "(--json on tarn {} writes one), so its inputs, their placements and the reference "
             "are unknown",
             file, PLANNER_NAMES));
     }
-    const Json& record = root["plan"];
+    const Json record = Json::parse(*member, nullptr, /*allow_exceptions=*/false);
     const auto malformed = [&file](std::string_view what) {
         return std::unexpected(
             fmt::format("{}: plan record: {}; a plan record is {{\"command\": NAME, "

@@ -1,5 +1,7 @@
 // `tarn lower FILE.json`: reads a saved schedule, verifies and lowers it.
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "commands.hpp"
 #include "output.hpp"
@@ -25,11 +27,14 @@ int run(const LowerCommand& command) {
     if (!schedule) {
         return fail(fmt::format("{}: {}", command.file, schedule.error().to_string()));
     }
+    // A record of how the schedule was planned stays with it, so that a file written
+    // again here can still be emulated.
+    const std::optional<std::string> plan_record = top_level_member(*text, "plan");
     return report_plan(PlannedSchedule{.title = fmt::format("schedule from {}", command.file),
                                        .schedule = std::move(*schedule),
                                        .made_by = "reading",
                                        .made_ms = elapsed_ms(start)},
-                       command.outputs);
+                       command.outputs, plan_record.value_or(""));
 }
 
 }  // namespace
