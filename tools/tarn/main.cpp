@@ -6,9 +6,11 @@
 #include <exception>
 
 #include "commands.hpp"
+#include "large_pages.hpp"
 #include "memory_picture.hpp"
 
 int main(int argc, char** argv) {
+    tarn::tool::restart_with_large_pages(argv);
     CLI::App app{"tarn: plan, lower and inspect schedules for the brisa card"};
     app.require_subcommand(1);
     int exit_status = 0;
