@@ -87,4 +87,38 @@ void BM_AttentionFromRowShardsAndBack(benchmark::State& state) {
 }
 BENCHMARK(BM_AttentionFromRowShardsAndBack)->Unit(benchmark::kMillisecond);
 
+// The yardstick of the benchmark above: plan_flash_attention of the same attention with the
+// same blocking (query blocks of the row shards' 12 rows, the key blocks the composed plan
+// chose), so both plan the same tasks.
+void BM_PlanFlashAttentionWithTheSameBlocking(benchmark::State& state) {
+    Activations a = activations();
+    auto composed =
+        tarn::append_flash_attention_from_a16_qkv(a.parent, a.query, a.key, a.value, CONFIG);
+    if (!composed) {
+        state.SkipWithError(composed.error().to_string().c_str());
+        return;
+    }
+    tarn::FlashAttentionConfig config = CONFIG;
+    config.query_block_rows = composed->query_block_rows;
+    config.key_block_rows = composed->key_block_rows;
+    std::size_t tasks = 0;
+    for (auto _ : state) {
+        auto plan = tarn::plan_flash_attention(config);
+        if (!plan) {
+            state.SkipWithError(plan.error().to_string().c_str());
+            return;
+        }
+        if (plan->tasks.size() != composed->tasks.size() ||
+            plan->key_values.size() != composed->key_values.size()) {
+            state.SkipWithError("the blocking differs from the composed plan's");
+            return;
+        }
+        tasks = plan->tasks.size();
+        benchmark::DoNotOptimize(plan);
+    }
+    state.counters["tasks"] = static_cast<double>(tasks);
+    tarn_bench::record_peak_memory(state);
+}
+BENCHMARK(BM_PlanFlashAttentionWithTheSameBlocking)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -1,13 +1,21 @@
 // Blocked MLP planning of the two whole-card MLPs, beside planning their eight GEMMs alone
 // (what chaining them should cost little more than), and planning then lowering to tile
-// programs. The peak_rss_mib counter is the process's peak resident size so far: run one
+// programs, and the whole-card plan checked against what every MLP plan promises. The
+// peak_rss_mib counter is the process's peak resident size so far: run one
 // benchmark per process (--benchmark_filter) for a per-case figure.
 #include <benchmark/benchmark.h>
 
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+
+#include "mlp/mlp_test_support.hpp"
 #include "peak_memory.hpp"
 #include "tarn/exchange/topology.hpp"
 #include "tarn/lowering.hpp"
 #include "tarn/mlp.hpp"
+#include "tarn/verify.hpp"
 
 namespace {
 
@@ -104,5 +112,78 @@ BENCHMARK(BM_PlanMlpThenLowerTilePrograms)
     ->Arg(1)
     ->ArgName("f16")
     ->Unit(benchmark::kMillisecond);
+
+// Returns the first way the eight-layer 512 x 2048 F32 plan on the whole card breaks what
+// every MLP plan promises, or nothing: the output rows where the input rows are, eight
+// fused transitions and one final copy, storage inside the data arena, no two tensors on
+// shared live bytes, every transfer and command with its storage, no hazard, and programs
+// for every tile. Too slow for the unit tests in a debug build, so it runs here.
+std::optional<std::string> card_mlp_fault(const tarn::BlockedMlpPlan& plan) {
+    using tarn::mlp_test::phases_starting_with;
+    const tarn::Schedule& schedule = plan.schedule;
+    if (plan.weights.size() != 8 || plan.input.size() != plan.output.size()) {
+        return "weights, input or output have the wrong count";
+    }
+    for (std::size_t i = 0; i < plan.input.size(); ++i) {
+        const tarn::BlockPlacement& a = plan.input[i];
+        const tarn::BlockPlacement& b = plan.output[i];
+        if (a.row_start != b.row_start || a.rows != b.rows || a.column_start != b.column_start ||
+            a.columns != b.columns || a.block_row != b.block_row ||
+            a.block_column != b.block_column) {
+            return fmt::format("output block {} is not laid out as the input block", i);
+        }
+    }
+    if (phases_starting_with(schedule, "gelu_c16_to_a8").size() != 8 ||
+        phases_starting_with(schedule, "copy_u64").size() != 1) {
+        return "not eight fused transitions and one final copy";
+    }
+    for (const tarn::Allocation& a : schedule.allocations) {
+        if (a.address >= 0xa0000 && a.end() > 0xe8000) {
+            return fmt::format("tensor {} on tile {} ends past the arena", a.tensor.value,
+                               a.tile);
+        }
+    }
+    const auto violations = tarn::mlp_test::schedule_violations(
+        schedule, tarn::mlp_test::final_sources(schedule));
+    if (!violations.empty()) {
+        return violations.front();
+    }
+    if (const auto hazards = tarn::verify_schedule(schedule); !hazards.empty()) {
+        return tarn::to_string(hazards.front());
+    }
+    if (!schedule.layouts.empty() || !schedule.peak_sram.empty() || schedule.tile_count != 1472) {
+        return "layouts, peak SRAM or tile count are not a composed plan's";
+    }
+    const auto programs = schedule.lower_tile_programs(tarn::exchange::Topology::brisa());
+    if (!programs) {
+        return programs.error().to_string();
+    }
+    if (programs->size() != 1472) {
+        return "not one program per tile";
+    }
+    return std::nullopt;
+}
+
+// Plans the eight-layer F32 MLP on the whole card and checks the plan (card_mlp_fault).
+void BM_PlanAndCheckMlpOnTheCard(benchmark::State& state) {
+    const tarn::BlockedMlpConfig config = card_mlp(0);
+    if (config.row_block_dimension != tarn::choose_gemm_row_block(512, 64, 2048, 64, 1472)) {
+        state.SkipWithError("the F32 row block tuning differs from the plain one");
+        return;
+    }
+    for (auto _ : state) {
+        auto plan = tarn::plan_blocked_mlp(config);
+        if (!plan) {
+            state.SkipWithError(plan.error().to_string().c_str());
+            return;
+        }
+        if (const auto fault = card_mlp_fault(*plan)) {
+            state.SkipWithError(fault->c_str());
+            return;
+        }
+    }
+    tarn_bench::record_peak_memory(state);
+}
+BENCHMARK(BM_PlanAndCheckMlpOnTheCard)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -21,34 +21,9 @@ bool same_layout(const BlockPlacement& a, const BlockPlacement& b) {
            a.columns == b.columns && a.block_row == b.block_row && a.block_column == b.block_column;
 }
 
-TEST(BlockedMlp, EightLayersOfWidth2048OnTheCard) {
-    const BlockedMlpConfig config = mlp(8, 512, 2048, 1472);
-    ASSERT_EQ(config.row_block_dimension, choose_gemm_row_block(512, 64, 2048, 64, 1472));
-    const auto plan = plan_blocked_mlp(config);
-    ASSERT_TRUE(plan) << plan.error();
-    const Schedule& schedule = plan->schedule;
-
-    EXPECT_EQ(plan->weights.size(), 8u);
-    ASSERT_EQ(plan->input.size(), plan->output.size());
-    for (std::size_t i = 0; i < plan->input.size(); ++i) {
-        EXPECT_TRUE(same_layout(plan->input[i], plan->output[i])) << i;
-    }
-    // Seven fused boundaries and the final activation; only the last layer copies out.
-    EXPECT_EQ(phases_starting_with(schedule, "gelu_c16_to_a8").size(), 8u);
-    EXPECT_EQ(phases_starting_with(schedule, "copy_u64").size(), 1u);
-    for (const Allocation& a : schedule.allocations) {
-        EXPECT_TRUE(a.address < 0xa0000 || a.end() <= 0xe8000) << a;
-    }
-    EXPECT_EQ(schedule_violations(schedule, final_sources(schedule)), std::vector<std::string>{});
-    EXPECT_EQ(verify_schedule(schedule), std::vector<Hazard>{});
-    EXPECT_TRUE(schedule.layouts.empty());
-    EXPECT_TRUE(schedule.peak_sram.empty());
-    EXPECT_EQ(schedule.tile_count, 1472);
-
-    const auto programs = schedule.lower_tile_programs(exchange::Topology::brisa());
-    ASSERT_TRUE(programs) << programs.error();
-    EXPECT_EQ(programs->size(), 1472u);
-}
+// The eight-layer 512 x 2048 plan on the whole card is checked with these invariants by
+// bench_mlp_plan (BM_PlanAndCheckMlpOnTheCard): in a debug build it takes longer than all
+// the other MLP tests together.
 
 // A one-layer MLP is its GEMM, evacuation and copy included, then the final activation.
 TEST(BlockedMlp, OneLayerIsItsGemmThenOneTransition) {
