@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "compiler/json/large_pages.hpp"
+#include "compiler/model/fresh_memory.hpp"
 
 namespace tarn::json_detail {
 
@@ -109,7 +109,7 @@ void JsonBuffer::reserve(std::size_t capacity) {
     // The new tail is left unwritten rather than filled: every character of it is
     // written before it is read.
     text_.resize_and_overwrite(capacity, [](char*, std::size_t size) { return size; });
-    advise_large_pages(text_.data(), capacity);
+    detail::offer_huge_pages(text_.data(), capacity);
 }
 
 void JsonBuffer::grow(std::size_t count) {

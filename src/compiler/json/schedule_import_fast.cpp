@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "compiler/json/json_names.hpp"
-#include "compiler/json/large_pages.hpp"
+#include "compiler/model/fresh_memory.hpp"
 #include "compiler/json/schedule_readers.hpp"
 #include "tarn/json.hpp"
 
@@ -124,8 +124,7 @@ bool each(dom::element value, Container& out, ReadOne read_one) {
     // The whole-card lists (commands, transfers, allocations) are up to megabytes each,
     // and are filled to the end unless the reader gives up.
     if constexpr (requires { out.capacity() * sizeof(*out.data()); }) {
-        advise_large_pages(out.data(), out.capacity() * sizeof(*out.data()));
-        map_pages_now(out.data(), out.capacity() * sizeof(*out.data()));
+        detail::prepare_for_writing(out.data(), out.capacity() * sizeof(*out.data()));
     }
     for (const dom::element item : array) {
         if (!read_one(item)) {
@@ -370,7 +369,7 @@ std::optional<Schedule> read_schedule_fast(std::string_view text) {
     // room, and is made by us so that it can have large pages like the parser's buffers.
     const std::size_t padded = text.size() + simdjson::SIMDJSON_PADDING;
     const auto input = std::make_unique_for_overwrite<char[]>(padded);
-    advise_large_pages(input.get(), padded);
+    detail::offer_huge_pages(input.get(), padded);
     std::memcpy(input.get(), text.data(), text.size());
     std::memset(input.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
 
@@ -379,14 +378,14 @@ std::optional<Schedule> read_schedule_fast(std::string_view text) {
         return std::nullopt;
     }
     // The parser's buffers, each at least as long as these, are written once and read
-    // once; see advise_large_pages. They are public members that the parser documents as
+    // once, like the input copy. They are public members that the parser documents as
     // its own, so this leans on version 3.0: the sizes are lower bounds of what it
     // allocates for a text this long, and a hint on a wrong range would change page sizes,
     // never contents.
-    advise_large_pages(parser.doc.tape.get(), text.size() * sizeof(std::uint64_t));
-    advise_large_pages(parser.doc.string_buf.get(), text.size());
-    advise_large_pages(parser.implementation->structural_indexes.get(),
-                       text.size() * sizeof(std::uint32_t));
+    detail::offer_huge_pages(parser.doc.tape.get(), text.size() * sizeof(std::uint64_t));
+    detail::offer_huge_pages(parser.doc.string_buf.get(), text.size());
+    detail::offer_huge_pages(parser.implementation->structural_indexes.get(),
+                             text.size() * sizeof(std::uint32_t));
 
     dom::element root;
     if (parser.parse(input.get(), text.size(), /*realloc_if_needed=*/false).get(root) != SUCCESS) {

@@ -23,34 +23,49 @@ std::uintptr_t round_down(std::uintptr_t value, std::uintptr_t unit) {
     return value / unit * unit;
 }
 
-}  // namespace
-
-void prepare_for_writing(const void* data, std::size_t bytes) noexcept {
-#if defined(__linux__)
-    if (data == nullptr || bytes < PREPARE_MINIMUM) {
-        return;
-    }
+// Rounds [data, data + bytes) inwards to whole pages; false when none is left.
+bool whole_pages(const void* data, std::size_t bytes, std::uintptr_t& begin,
+                 std::uintptr_t& end) {
     const auto first = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t begin = round_up(first, PAGE);
-    const std::uintptr_t end = round_down(first + bytes, PAGE);
-    if (end <= begin) {
-        return;
-    }
-    // Failures are ignored on purpose: an older kernel without these advices, or a range
-    // the kernel declines, leaves the memory to be faulted in as it is written.
-#if defined(MADV_HUGEPAGE)
+    begin = round_up(first, PAGE);
+    end = round_down(first + bytes, PAGE);
+    return data != nullptr && end > begin;
+}
+
+void advise_huge_pages(std::uintptr_t begin, std::uintptr_t end) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
     const std::uintptr_t huge_begin = round_up(begin, HUGE_PAGE);
     const std::uintptr_t huge_end = round_down(end, HUGE_PAGE);
     if (huge_end > huge_begin) {
         (void)madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
     }
-#endif
-#if defined(MADV_POPULATE_WRITE)
-    (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#endif
 #else
-    (void)data;
-    (void)bytes;
+    (void)begin;
+    (void)end;
+#endif
+}
+
+}  // namespace
+
+void offer_huge_pages(const void* data, std::size_t bytes) noexcept {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+    if (whole_pages(data, bytes, begin, end)) {
+        advise_huge_pages(begin, end);
+    }
+}
+
+void prepare_for_writing(const void* data, std::size_t bytes) noexcept {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+    if (bytes < PREPARE_MINIMUM || !whole_pages(data, bytes, begin, end)) {
+        return;
+    }
+    // Failures are ignored on purpose: an older kernel without these advices, or a range
+    // the kernel declines, leaves the memory to be faulted in as it is written.
+    advise_huge_pages(begin, end);
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 #endif
 }
 

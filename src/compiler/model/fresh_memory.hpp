@@ -12,6 +12,11 @@
 
 namespace tarn::detail {
 
+// Offers the whole huge pages inside [data, data + bytes) huge pages, for a large buffer
+// that will be written soon but perhaps not in full (a parser's working arrays), where
+// faulting it in at once would make resident what is never used.
+void offer_huge_pages(const void* data, std::size_t bytes) noexcept;
+
 // Hints that [data, data + bytes) is about to be written in full. Only whole pages inside
 // the range are affected, so a range that shares pages with other objects is safe.
 void prepare_for_writing(const void* data, std::size_t bytes) noexcept;
