@@ -57,9 +57,11 @@ void BM_PlanMlp(benchmark::State& state) {
 BENCHMARK(BM_PlanMlp)->Arg(0)->Arg(1)->ArgName("f16")->Unit(benchmark::kMillisecond);
 
 // The eight layer GEMMs alone, without stacking, renumbering, splicing or transitions (the
-// data base changes no work, so every layer keeps the first one's).
+// data base changes no work, so every layer keeps the first one's); argument 1 is 1 with
+// profile metadata, as the MLP's own GEMMs carry it.
 void BM_PlanLayerGemmsAlone(benchmark::State& state) {
     const tarn::BlockedMlpConfig config = card_mlp(state.range(0));
+    const bool profiled = state.range(1) != 0;
     const auto gemm_config = [&](std::uint32_t data_base) {
         return tarn::BlockedGemmConfig{.rows = config.batch,
                                        .inner_dimension = config.width,
@@ -71,7 +73,7 @@ void BM_PlanLayerGemmsAlone(benchmark::State& state) {
                                        .data_base = data_base,
                                        .data_limit = 0xe8000,
                                        .data_type = config.data_type,
-                                       .retain_profile_metadata = true};
+                                       .retain_profile_metadata = profiled};
     };
     for (auto _ : state) {
         std::vector<tarn::BlockedGemmPlan> plans;
@@ -87,7 +89,10 @@ void BM_PlanLayerGemmsAlone(benchmark::State& state) {
     }
     tarn_bench::record_peak_memory(state);
 }
-BENCHMARK(BM_PlanLayerGemmsAlone)->Arg(0)->Arg(1)->ArgName("f16")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanLayerGemmsAlone)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"f16", "profiled"})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_PlanMlpThenLowerTilePrograms(benchmark::State& state) {
     const tarn::BlockedMlpConfig config = card_mlp(state.range(0));
