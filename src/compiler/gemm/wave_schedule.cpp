@@ -161,10 +161,10 @@ private:
                 command.specialization.shape = {config_.inner_block_dimension,
                                                 config_.block_dimension};
                 command.metadata = tagged({
+                    {"bytes", g_.expanded_right_block_bytes},
+                    {"inner_block", inner},
                     {"label", expand_label_},
                     {"wave", wave},
-                    {"inner_block", inner},
-                    {"bytes", g_.expanded_right_block_bytes},
                 });
             }
             compute.commands.push_back(std::move(command));
@@ -197,17 +197,17 @@ private:
                 command.specialization.shape = {output.rows, config_.inner_block_dimension,
                                                 config_.block_dimension};
                 command.metadata = tagged({
+                    {"block_dimension", config_.block_dimension},
+                    {"inner_block", inner},
+                    {"inner_block_dimension", config_.inner_block_dimension},
                     {"label", fmt::format("{}GEMM block ({}, {}) inner block {}", label_prefix_,
                                           output.block_row, output.block_column, inner)},
-                    {"wave", wave},
-                    {"output_block_row", output.block_row},
                     {"output_block_column", output.block_column},
-                    {"inner_block", inner},
+                    {"output_block_row", output.block_row},
+                    {"output_bytes", output_bytes(output.rows)},
                     {"row_start", output.row_start},
                     {"rows", output.rows},
-                    {"output_bytes", output_bytes(output.rows)},
-                    {"block_dimension", config_.block_dimension},
-                    {"inner_block_dimension", config_.inner_block_dimension},
+                    {"wave", wave},
                 });
             }
             compute.commands.push_back(std::move(command));
@@ -276,15 +276,15 @@ private:
                 command.specialization.role = Label(
                     fmt::format("output-wave-{}-rows-{}..{}", wave, chunk.row_offset, row_end));
                 command.metadata = tagged({
+                    {"bytes", chunk.bytes},
                     {"label", fmt::format("{}store GEMM block ({}, {}) rows {}..{}", label_prefix_,
                                           output.block_row, output.block_column, chunk.row_offset,
                                           row_end)},
-                    {"wave", wave},
-                    {"output_block_row", output.block_row},
                     {"output_block_column", output.block_column},
+                    {"output_block_row", output.block_row},
                     {"row_start", std::size_t{output.row_start} + chunk.row_offset},
                     {"rows", chunk.rows},
-                    {"bytes", chunk.bytes},
+                    {"wave", wave},
                 });
             }
             compute.commands.push_back(std::move(command));
@@ -332,12 +332,24 @@ private:
     }
 
     // Returns a command's metadata: `entries`, and its layer when it has one.
+    // The lists above are in key order, which the metadata keeps anyway, so that building
+    // it sorts nothing; the layer goes in at its place.
     CommandMetadata tagged(std::initializer_list<CommandMetadata::Entry> entries) const {
         if (!layer_) {
             return CommandMetadata(entries);
         }
-        InlineVector<CommandMetadata::Entry, 11> all(entries.begin(), entries.end());
-        all.push_back({"layer", layer_->layer});
+        InlineVector<CommandMetadata::Entry, 11> all;
+        bool placed = false;
+        for (const CommandMetadata::Entry& entry : entries) {
+            if (!placed && std::string_view("layer") < entry.key.view()) {
+                all.push_back({"layer", layer_->layer});
+                placed = true;
+            }
+            all.push_back(entry);
+        }
+        if (!placed) {
+            all.push_back({"layer", layer_->layer});
+        }
         return CommandMetadata(std::span<const CommandMetadata::Entry>(all.data(), all.size()));
     }
 

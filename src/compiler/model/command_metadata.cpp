@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "tarn/schedule.hpp"
+
 namespace tarn {
 
 namespace {
@@ -126,6 +128,20 @@ namespace {
 
 using Entries = std::vector<CommandMetadata::Entry>;
 
+// Lists up to this long, as every planner writes, are sorted without any allocation.
+constexpr std::size_t SHORT_LIST = 16;
+
+// The order of std::string_view, without a library call for keys of a few characters.
+bool key_less(std::string_view a, std::string_view b) {
+    const std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        if (a[i] != b[i]) {
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+        }
+    }
+    return a.size() < b.size();
+}
+
 std::string_view key_of(const CommandMetadata::Entry& entry) {
     return entry.key.view();
 }
@@ -143,11 +159,35 @@ CommandMetadata::CommandMetadata(std::span<const Entry> entries) {
     if (entries.empty()) {
         return;
     }
+    // A profiled whole-card plan builds millions of these, each from a short list in the
+    // planner's own order: sorting positions and copying every entry once into place costs
+    // far less than inserting entries one by one into the middle of the array.
+    InlineVector<std::uint32_t, SHORT_LIST> order;
+    for (std::uint32_t i = 0; i < entries.size(); ++i) {
+        order.push_back(i);
+    }
+    const auto less = [&](std::uint32_t a, std::uint32_t b) {
+        return key_less(entries[a].key.view(), entries[b].key.view());
+    };
+    // Both sorts are stable, so of equal keys the first comes first and the later ones are
+    // dropped below. Insertion sort needs no buffer and is the fastest on a short list.
+    if (order.size() <= SHORT_LIST) {
+        for (std::size_t i = 1; i < order.size(); ++i) {
+            const std::uint32_t moving = order[i];
+            std::size_t j = i;
+            for (; j > 0 && less(moving, order[j - 1]); --j) {
+                order[j] = order[j - 1];
+            }
+            order[j] = moving;
+        }
+    } else {
+        std::stable_sort(order.begin(), order.end(), less);
+    }
     auto owned = std::make_shared<Entries>();
     owned->reserve(entries.size());
-    for (const Entry& entry : entries) {
-        if (const auto [place, present] = locate(*owned, entry.key.view()); !present) {
-            owned->insert(place, entry);
+    for (const std::uint32_t i : order) {
+        if (owned->empty() || owned->back().key.view() != entries[i].key.view()) {
+            owned->push_back(entries[i]);
         }
     }
     entries_ = std::move(owned);
