@@ -2,12 +2,13 @@
 // block (S 512, H 1024, 16 heads, F 4096) and the stack of 24 such blocks, in FP16 and FP8
 // weights. The peak_rss_mib counter is the process's peak resident size so far: run one
 // benchmark per process (--benchmark_filter) for a per-case figure.
+#include "tarn/encoder_block.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 
 #include "peak_memory.hpp"
-#include "tarn/encoder_block.hpp"
 #include "tarn/exchange/topology.hpp"
 #include "tarn/lowering.hpp"
 #include "tarn/verify.hpp"

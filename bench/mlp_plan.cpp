@@ -4,7 +4,6 @@
 // peak_rss_mib counter is the process's peak resident size so far: run one
 // benchmark per process (--benchmark_filter) for a per-case figure.
 #include <benchmark/benchmark.h>
-
 #include <fmt/format.h>
 
 #include <optional>
@@ -144,12 +143,11 @@ std::optional<std::string> card_mlp_fault(const tarn::BlockedMlpPlan& plan) {
     }
     for (const tarn::Allocation& a : schedule.allocations) {
         if (a.address >= 0xa0000 && a.end() > 0xe8000) {
-            return fmt::format("tensor {} on tile {} ends past the arena", a.tensor.value,
-                               a.tile);
+            return fmt::format("tensor {} on tile {} ends past the arena", a.tensor.value, a.tile);
         }
     }
-    const auto violations = tarn::mlp_test::schedule_violations(
-        schedule, tarn::mlp_test::final_sources(schedule));
+    const auto violations =
+        tarn::mlp_test::schedule_violations(schedule, tarn::mlp_test::final_sources(schedule));
     if (!violations.empty()) {
         return violations.front();
     }

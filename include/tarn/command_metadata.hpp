@@ -4,22 +4,23 @@
 // labels (the planners' keys are literals, never copied) and a value is either a label or a
 // whole number formatted only when its text is asked for: a whole-card profiled plan has
 // millions of entries, and a string pair per entry made profiling cost ten times planning.
-// The entries are shared between copies until one of them changes, so copying a profiled
-// schedule copies no metadata.
+// The entries live in one heap block shared between copies until one of them changes, so
+// copying a profiled schedule copies no metadata.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "tarn/label.hpp"
@@ -30,24 +31,39 @@ namespace tarn {
 // text of its digits are the same value.
 class MetadataValue {
   public:
-    MetadataValue() = default;
-    MetadataValue(Label text) : value_(std::move(text)) {}  // NOLINT(google-explicit-constructor)
+    MetadataValue() : text_() {}
+    MetadataValue(Label text)  // NOLINT(google-explicit-constructor)
+        : text_(std::move(text)) {
+        keep_text_pointer();
+    }
     template <std::size_t N>
     MetadataValue(const char (&literal)[N])  // NOLINT(google-explicit-constructor)
-        : value_(Label(literal)) {}
+        : text_(Label(literal)) {}
     MetadataValue(std::string text)  // NOLINT(google-explicit-constructor)
-        : value_(Label(std::move(text))) {}
+        : text_(Label(std::move(text))) {}
     template <std::integral T>
-        requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-    MetadataValue(T number)  // NOLINT(google-explicit-constructor)
-        : value_(from_number(number)) {}
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>) MetadataValue(T number)
+        : text_() {  // NOLINT(google-explicit-constructor)
+        if constexpr (std::is_signed_v<T> || sizeof(T) < sizeof(std::int64_t)) {
+            set_number(static_cast<std::int64_t>(number));
+        } else if (number <= static_cast<T>(INT64_MAX)) {
+            set_number(static_cast<std::int64_t>(number));
+        } else {
+            text_ = Label(std::to_string(number));
+        }
+    }
+    MetadataValue(const MetadataValue& other) noexcept;
+    MetadataValue(MetadataValue&& other) noexcept;
+    MetadataValue& operator=(const MetadataValue& other) noexcept;
+    MetadataValue& operator=(MetadataValue&& other) noexcept;
+    ~MetadataValue();
 
     // Returns the value of `text`, kept as a number when it is the canonical decimal text
     // of one (so reading a plan back costs no allocation for its counters).
     static MetadataValue parse(std::string_view text);
 
     [[nodiscard]] std::string text() const;
-    [[nodiscard]] bool is_number() const { return std::holds_alternative<std::int64_t>(value_); }
+    [[nodiscard]] bool is_number() const { return number_.null_text == nullptr; }
     // The number, when the value is one.
     [[nodiscard]] std::optional<std::int64_t> number() const;
 
@@ -64,20 +80,26 @@ class MetadataValue {
     }
 
   private:
-    template <std::integral T>
-    static std::variant<Label, std::int64_t> from_number(T number) {
-        if constexpr (std::is_signed_v<T> || sizeof(T) < sizeof(std::int64_t)) {
-            return static_cast<std::int64_t>(number);
-        } else {
-            if (number <= static_cast<T>(INT64_MAX)) {
-                return static_cast<std::int64_t>(number);
-            }
-            return Label(std::to_string(number));
-        }
-    }
+    // A number sits where a label keeps its text pointer's place, with a null pointer
+    // there, which no label of a value has: sixteen bytes in all, like a label.
+    struct Number {
+        const char* null_text;
+        std::int64_t value;
+    };
 
-    std::variant<Label, std::int64_t> value_;
+    void set_number(std::int64_t value) {
+        text_.~Label();
+        new (&number_) Number{nullptr, value};
+    }
+    // A label viewing no text at all would read as a number: it becomes the empty label.
+    void keep_text_pointer();
+
+    union {
+        Label text_;
+        Number number_;
+    };
 };
+static_assert(sizeof(MetadataValue) == 16);
 
 std::ostream& operator<<(std::ostream& out, const MetadataValue& value);
 
@@ -88,7 +110,7 @@ class CommandMetadata {
         MetadataValue value;
         bool operator==(const Entry&) const = default;
     };
-    using const_iterator = std::vector<Entry>::const_iterator;
+    using const_iterator = const Entry*;
 
     CommandMetadata() = default;
     // Later duplicates of a key are ignored, as a map built from the same list would.
@@ -96,11 +118,19 @@ class CommandMetadata {
         : CommandMetadata(std::span<const Entry>(entries.begin(), entries.size())) {}
     explicit CommandMetadata(std::span<const Entry> entries);
     explicit CommandMetadata(const std::map<std::string, std::string>& entries);
+    CommandMetadata(const CommandMetadata& other) noexcept;
+    CommandMetadata(CommandMetadata&& other) noexcept
+        : block_(std::exchange(other.block_, nullptr)) {}
+    CommandMetadata& operator=(const CommandMetadata& other) noexcept;
+    CommandMetadata& operator=(CommandMetadata&& other) noexcept;
+    ~CommandMetadata() { release(); }
 
-    [[nodiscard]] bool empty() const { return entries().empty(); }
-    [[nodiscard]] std::size_t size() const { return entries().size(); }
-    [[nodiscard]] const_iterator begin() const { return entries().begin(); }
-    [[nodiscard]] const_iterator end() const { return entries().end(); }
+    [[nodiscard]] bool empty() const { return size() == 0; }
+    [[nodiscard]] std::size_t size() const { return block_ != nullptr ? block_->size : 0; }
+    [[nodiscard]] const_iterator begin() const {
+        return block_ != nullptr ? block_->entries() : nullptr;
+    }
+    [[nodiscard]] const_iterator end() const { return begin() + size(); }
 
     [[nodiscard]] const_iterator find(std::string_view key) const;
     [[nodiscard]] bool contains(std::string_view key) const { return find(key) != end(); }
@@ -114,21 +144,37 @@ class CommandMetadata {
     void set(Label key, MetadataValue value);
     // Removes `key`; returns whether it was there.
     bool erase(std::string_view key);
-    void clear() { entries_.reset(); }
+    void clear() { release(); }
 
     [[nodiscard]] std::map<std::string, std::string> to_map() const;
 
-    bool operator==(const CommandMetadata& other) const {
-        return entries_ == other.entries_ || entries() == other.entries();
-    }
+    bool operator==(const CommandMetadata& other) const;
 
   private:
-    [[nodiscard]] const std::vector<Entry>& entries() const;
-    // The entries, made this object's own first if another copy shares them.
-    std::vector<Entry>& own_entries();
+    // One heap block: this header, then the entries, ordered by key with keys distinct.
+    // Copies share the block until one of them changes (the reference count says when).
+    struct Block {
+        std::atomic<std::uint32_t> references;
+        std::uint32_t size;
+        std::uint32_t capacity;
+        [[nodiscard]] Entry* entries() {
+            return reinterpret_cast<Entry*>(reinterpret_cast<char*>(this) + ENTRIES_OFFSET);
+        }
+        [[nodiscard]] const Entry* entries() const {
+            return reinterpret_cast<const Entry*>(reinterpret_cast<const char*>(this) +
+                                                  ENTRIES_OFFSET);
+        }
+    };
+    static constexpr std::size_t ENTRIES_OFFSET =
+        (sizeof(Block) + alignof(Entry) - 1) / alignof(Entry) * alignof(Entry);
 
-    // Ordered by key, keys distinct; null when there are none.
-    std::shared_ptr<const std::vector<Entry>> entries_;
+    // Returns a block of no entries with room for `capacity`.
+    static Block* allocate(std::size_t capacity);
+    // Makes the block this object's own, with room for `capacity` entries, and returns it.
+    Block& own(std::size_t capacity);
+    void release() noexcept;
+
+    Block* block_ = nullptr;
 };
 
 std::ostream& operator<<(std::ostream& out, const CommandMetadata& metadata);

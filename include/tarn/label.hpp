@@ -25,6 +25,9 @@ class Label {
     Label& operator=(Label&& other) noexcept;
     ~Label();
 
+    // Returns a label owning a copy of `text`, with no string in between.
+    static Label copy(std::string_view text);
+
     // Returns a label viewing text with static storage duration, without copying it.
     static Label from_static(std::string_view text) {
         Label label;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "attention_internal.hpp"
+#include "compiler/model/format_label.hpp"
 
 namespace tarn::attention_detail {
 
@@ -105,12 +106,12 @@ class PipelineEmitter {
             const std::size_t query_end = std::size_t{task.query_row_start} + task.query_rows;
             const std::size_t key_end = std::size_t{kv.key_row_start} + kv.key_rows;
 
-            KernelCommand& qk_command = qk.commands.emplace_back(
-                command(task, task.scores, {task.query, kv.key_tensor}, QK_OPERATIONS[query_size],
-                        {task.query_rows, g_.padded_head_dimension, g_.key_block_columns},
-                        Label(fmt::format("attention-qk-batch-{}-head-{}-queries-{}-{}-keys-{}-{}",
-                                          task.batch, task.head, task.query_row_start, query_end,
-                                          kv.key_row_start, key_end))));
+            KernelCommand& qk_command = qk.commands.emplace_back(command(
+                task, task.scores, {task.query, kv.key_tensor}, QK_OPERATIONS[query_size],
+                {task.query_rows, g_.padded_head_dimension, g_.key_block_columns},
+                detail::format_label("attention-qk-batch-{}-head-{}-queries-{}-{}-keys-{}-{}",
+                                     task.batch, task.head, task.query_row_start, query_end,
+                                     kv.key_row_start, key_end)));
             qk_command.metadata = {{"batch", task.batch},
                                    {"head", task.head},
                                    {"key_rows", kv.key_rows},
@@ -120,9 +121,9 @@ class PipelineEmitter {
             softmax.commands.emplace_back(command(
                 task, task.weights, {task.scores, task.scores},
                 SOFTMAX_OPERATIONS[query_size][key_size], {task.query_rows, kv.key_rows},
-                Label(fmt::format("attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}",
-                                  task.batch, task.head, task.query_row_start, query_end,
-                                  kv.key_row_start, key_end))));
+                detail::format_label("attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}",
+                                     task.batch, task.head, task.query_row_start, query_end,
+                                     kv.key_row_start, key_end)));
             task_metadata(softmax.commands.back().metadata, task, kv,
                           "FlashAttention block softmax");
 
@@ -155,8 +156,8 @@ class PipelineEmitter {
             KernelCommand& command = finalize.commands.emplace_back(
                 this->command(task, task.output, {task.accumulator, task.query},
                               "attention_f32_to_f16", {task.query_rows, g_.head_dimension},
-                              Label(fmt::format("batch-{}-head-{}-queries-{}-{}", task.batch,
-                                                task.head, task.query_row_start, query_end))));
+                              detail::format_label("batch-{}-head-{}-queries-{}-{}", task.batch,
+                                                   task.head, task.query_row_start, query_end)));
             // The head dimension is even, so the FP16 pairs are exact.
             command.arguments = {
                 static_cast<std::uint32_t>(std::uint32_t{task.query_rows} * g_.head_dimension / 2)};

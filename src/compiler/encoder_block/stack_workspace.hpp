@@ -25,7 +25,7 @@ namespace tarn::encoder_detail {
 // being resident, which are looked at again for every block. Merged ranges are a union, so
 // the stand-ins are the same as if every allocation were sorted anew.
 class StackWorkspace {
-public:
+  public:
     // Fills `schedule()` for the next block of `real`, whose input is `input`.
     void open(const Schedule& real, const std::vector<RowShardPlacement>& input);
     // The schedule the next block is planned in.
@@ -35,7 +35,7 @@ public:
     // sizes `real` once for the blocks still to come.
     void merge_into(Schedule& real, std::size_t blocks_left);
 
-private:
+  private:
     void sort_allocation(const Allocation& allocation, std::size_t position);
 
     Schedule schedule_;

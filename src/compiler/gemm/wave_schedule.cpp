@@ -5,6 +5,7 @@
 #include <string>
 
 #include "blocked_gemm_internal.hpp"
+#include "compiler/model/format_label.hpp"
 #include "compiler/model/fresh_memory.hpp"
 #include "tarn/checked.hpp"
 #include "tarn/memory.hpp"
@@ -28,11 +29,15 @@ struct EvacuatedChunk {
 using detail::reserve_for_writing;
 
 class WaveEmitter {
-public:
+  public:
     WaveEmitter(const BlockedGemmConfig& config, const GemmGeometry& geometry,
                 BlockedGemmPlan& plan, std::optional<LayerTag> layer)
-        : config_(config), g_(geometry), plan_(plan), schedule_(plan.schedule),
-          profiling_(config.retain_profile_metadata), layer_(layer),
+        : config_(config),
+          g_(geometry),
+          plan_(plan),
+          schedule_(plan.schedule),
+          profiling_(config.retain_profile_metadata),
+          layer_(layer),
           label_prefix_(layer ? fmt::format("MLP layer {}: ", layer->layer) : std::string()),
           expand_label_(layer ? Label(label_prefix_ + "expand FP8 weights to FP16")
                               : Label("expand FP8 weights to FP16")) {}
@@ -41,9 +46,8 @@ public:
         const std::size_t tiles = config_.tile_count;
         const std::size_t waves = div_ceil(g_.output_block_count, tiles);
         const std::size_t phases_per_inner = g_.expands_weights ? 3 : 2;
-        const auto max_transfer_rows =
-            narrow<std::uint16_t>(MAX_TRANSFER_BYTES / (std::uint32_t{config_.block_dimension} *
-                                                        g_.element_bytes));
+        const auto max_transfer_rows = narrow<std::uint16_t>(
+            MAX_TRANSFER_BYTES / (std::uint32_t{config_.block_dimension} * g_.element_bytes));
         if (!max_transfer_rows) {
             return graph_error("GEMM evacuation row limit overflow");
         }
@@ -69,7 +73,7 @@ public:
         return {};
     }
 
-private:
+  private:
     Result<void> emit_wave(std::size_t wave, std::size_t first, std::size_t count) {
         const std::size_t wave_start = schedule_.phases.size();
         const std::size_t phases_per_inner = g_.expands_weights ? 3 : 2;
@@ -134,8 +138,7 @@ private:
         const std::uint32_t elements =
             std::uint32_t{config_.inner_block_dimension} * config_.block_dimension;
         // The kernel takes the scale's two's-complement byte.
-        const std::uint32_t scale =
-            static_cast<std::uint8_t>(config_.data_type.weight_scale());
+        const std::uint32_t scale = static_cast<std::uint8_t>(config_.data_type.weight_scale());
         Phase::Compute compute{.op = OpId{expansion_phase}, .commands = {}};
         reserve_for_writing(compute.commands, count);
         for (std::size_t wave_tile = 0; wave_tile < count; ++wave_tile) {
@@ -146,17 +149,16 @@ private:
             // and ending it at its reader would leave its bytes free during that very phase.
             add_allocation(expanded, tile, g_.expanded_right_address, g_.expanded_right_block_bytes,
                            expansion_phase, expansion_phase + 2, AllocationKind::Home{});
-            KernelCommand command{
-                .tile = tile,
-                .output = expanded,
-                .inputs = {right, right},
-                .arguments = {elements, scale},
-                .specialization = {.operation = "expand_f8_f143_to_f16",
-                                   .shape = {},
-                                   .worker_count = GEMM_WORKERS,
-                                   .role = "weight-expansion",
-                                   .alignment = 4},
-                .metadata = {}};
+            KernelCommand command{.tile = tile,
+                                  .output = expanded,
+                                  .inputs = {right, right},
+                                  .arguments = {elements, scale},
+                                  .specialization = {.operation = "expand_f8_f143_to_f16",
+                                                     .shape = {},
+                                                     .worker_count = GEMM_WORKERS,
+                                                     .role = "weight-expansion",
+                                                     .alignment = 4},
+                                  .metadata = {}};
             if (profiling_) {
                 command.specialization.shape = {config_.inner_block_dimension,
                                                 config_.block_dimension};
@@ -200,7 +202,8 @@ private:
                     {"block_dimension", config_.block_dimension},
                     {"inner_block", inner},
                     {"inner_block_dimension", config_.inner_block_dimension},
-                    {"label", fmt::format("{}GEMM block ({}, {}) inner block {}", label_prefix_,
+                    {"label",
+                     detail::format_label("{}GEMM block ({}, {}) inner block {}", label_prefix_,
                                           output.block_row, output.block_column, inner)},
                     {"output_block_column", output.block_column},
                     {"output_block_row", output.block_row},
@@ -245,7 +248,8 @@ private:
                 add_allocation(tensor, output.tile, output.address + byte_offset, bytes,
                                evacuation_phase + 1, LIVE_FOREVER, AllocationKind::Home{});
                 exchange.transfers.push_back(Transfer{tile, output.tile, tensor, bytes});
-                chunks_.push_back(EvacuatedChunk{&output, tensor, output.tile, row_offset, rows, bytes});
+                chunks_.push_back(
+                    EvacuatedChunk{&output, tensor, output.tile, row_offset, rows, bytes});
                 row_offset = static_cast<std::uint16_t>(row_offset + rows);
             }
         }
@@ -260,26 +264,25 @@ private:
             const std::uint32_t units = chunk.bytes / 8;
             const BlockPlacement& output = *chunk.output;
             const std::size_t row_end = std::size_t{chunk.row_offset} + chunk.rows;
-            KernelCommand command{
-                .tile = chunk.tile,
-                .output = chunk.tensor,
-                .inputs = {chunk.tensor, chunk.tensor},
-                .arguments = {units, units / GEMM_WORKERS, units % GEMM_WORKERS},
-                .specialization = {.operation = "copy_u64",
-                                   .shape = {},
-                                   .worker_count = GEMM_WORKERS,
-                                   .role = "gemm-output",
-                                   .alignment = 8},
-                .metadata = {}};
+            KernelCommand command{.tile = chunk.tile,
+                                  .output = chunk.tensor,
+                                  .inputs = {chunk.tensor, chunk.tensor},
+                                  .arguments = {units, units / GEMM_WORKERS, units % GEMM_WORKERS},
+                                  .specialization = {.operation = "copy_u64",
+                                                     .shape = {},
+                                                     .worker_count = GEMM_WORKERS,
+                                                     .role = "gemm-output",
+                                                     .alignment = 8},
+                                  .metadata = {}};
             if (profiling_) {
                 command.specialization.shape = {units};
-                command.specialization.role = Label(
-                    fmt::format("output-wave-{}-rows-{}..{}", wave, chunk.row_offset, row_end));
+                command.specialization.role = detail::format_label("output-wave-{}-rows-{}..{}",
+                                                                   wave, chunk.row_offset, row_end);
                 command.metadata = tagged({
                     {"bytes", chunk.bytes},
-                    {"label", fmt::format("{}store GEMM block ({}, {}) rows {}..{}", label_prefix_,
-                                          output.block_row, output.block_column, chunk.row_offset,
-                                          row_end)},
+                    {"label", detail::format_label("{}store GEMM block ({}, {}) rows {}..{}",
+                                                   label_prefix_, output.block_row,
+                                                   output.block_column, chunk.row_offset, row_end)},
                     {"output_block_column", output.block_column},
                     {"output_block_row", output.block_row},
                     {"row_start", std::size_t{output.row_start} + chunk.row_offset},

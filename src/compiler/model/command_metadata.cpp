@@ -7,6 +7,8 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "tarn/schedule.hpp"
@@ -69,6 +71,59 @@ MetadataValue MetadataValue::parse(std::string_view text) {
     return MetadataValue(std::string(text));
 }
 
+MetadataValue::MetadataValue(const MetadataValue& other) noexcept : text_() {
+    if (other.is_number()) {
+        set_number(other.number_.value);
+    } else {
+        text_ = other.text_;
+    }
+}
+
+MetadataValue::MetadataValue(MetadataValue&& other) noexcept : text_() {
+    if (other.is_number()) {
+        set_number(other.number_.value);
+    } else {
+        text_ = std::move(other.text_);
+    }
+}
+
+MetadataValue& MetadataValue::operator=(const MetadataValue& other) noexcept {
+    if (this != &other) {
+        MetadataValue copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+MetadataValue& MetadataValue::operator=(MetadataValue&& other) noexcept {
+    if (this == &other) {
+        return *this;
+    }
+    if (other.is_number()) {
+        if (!is_number()) {
+            text_.~Label();
+        }
+        new (&number_) Number{nullptr, other.number_.value};
+    } else if (is_number()) {
+        new (&text_) Label(std::move(other.text_));
+    } else {
+        text_ = std::move(other.text_);
+    }
+    return *this;
+}
+
+MetadataValue::~MetadataValue() {
+    if (!is_number()) {
+        text_.~Label();
+    }
+}
+
+void MetadataValue::keep_text_pointer() {
+    if (text_.view().data() == nullptr) {
+        text_ = Label("");
+    }
+}
+
 std::string MetadataValue::text() const {
     std::string out;
     append_to(out);
@@ -76,48 +131,45 @@ std::string MetadataValue::text() const {
 }
 
 std::optional<std::int64_t> MetadataValue::number() const {
-    if (const auto* number = std::get_if<std::int64_t>(&value_)) {
-        return *number;
+    if (is_number()) {
+        return number_.value;
     }
     return std::nullopt;
 }
 
 std::size_t MetadataValue::text_size() const {
-    if (const auto* number = std::get_if<std::int64_t>(&value_)) {
+    if (is_number()) {
         NumberText buffer{};
-        return number_text(*number, buffer).size();
+        return number_text(number_.value, buffer).size();
     }
-    return std::get<Label>(value_).view().size();
+    return text_.view().size();
 }
 
 void MetadataValue::append_to(std::string& out) const {
-    if (const auto* number = std::get_if<std::int64_t>(&value_)) {
+    if (is_number()) {
         NumberText buffer{};
-        out += number_text(*number, buffer);
+        out += number_text(number_.value, buffer);
     } else {
-        out += std::get<Label>(value_).view();
+        out += text_.view();
     }
 }
 
 bool MetadataValue::operator==(const MetadataValue& other) const {
-    const auto* number = std::get_if<std::int64_t>(&value_);
-    const auto* other_number = std::get_if<std::int64_t>(&other.value_);
-    if (number != nullptr && other_number != nullptr) {
-        return *number == *other_number;
+    if (is_number() && other.is_number()) {
+        return number_.value == other.number_.value;
     }
-    if (number == nullptr && other_number == nullptr) {
-        return std::get<Label>(value_) == std::get<Label>(other.value_);
+    if (!is_number() && !other.is_number()) {
+        return text_ == other.text_;
     }
-    return number != nullptr ? *this == std::get<Label>(other.value_).view()
-                             : other == std::get<Label>(value_).view();
+    return is_number() ? *this == other.text_.view() : other == text_.view();
 }
 
 bool MetadataValue::operator==(std::string_view other) const {
-    if (const auto* number = std::get_if<std::int64_t>(&value_)) {
+    if (is_number()) {
         NumberText buffer{};
-        return number_text(*number, buffer) == other;
+        return number_text(number_.value, buffer) == other;
     }
-    return std::get<Label>(value_).view() == other;
+    return text_.view() == other;
 }
 
 std::ostream& operator<<(std::ostream& out, const MetadataValue& value) {
@@ -125,8 +177,6 @@ std::ostream& operator<<(std::ostream& out, const MetadataValue& value) {
 }
 
 namespace {
-
-using Entries = std::vector<CommandMetadata::Entry>;
 
 // Lists up to this long, as every planner writes, are sorted without any allocation.
 constexpr std::size_t SHORT_LIST = 16;
@@ -142,26 +192,92 @@ bool key_less(std::string_view a, std::string_view b) {
     return a.size() < b.size();
 }
 
-std::string_view key_of(const CommandMetadata::Entry& entry) {
-    return entry.key.view();
-}
-
-// Returns where `key` stands or would stand in the ordered `entries`, and whether it is there.
-template <class Vector>
-auto locate(Vector& entries, std::string_view key) {
-    const auto place = std::ranges::lower_bound(entries, key, {}, key_of);
-    return std::pair{place, place != entries.end() && place->key.view() == key};
+// Returns where `key` stands or would stand in the ordered [first, last), and whether it
+// is there.
+template <class Pointer>
+std::pair<Pointer, bool> locate(Pointer first, Pointer last, std::string_view key) {
+    const Pointer place = std::lower_bound(
+        first, last, key, [](const CommandMetadata::Entry& entry, std::string_view k) {
+            return entry.key.view() < k;
+        });
+    return {place, place != last && place->key.view() == key};
 }
 
 }  // namespace
+
+CommandMetadata::Block* CommandMetadata::allocate(std::size_t capacity) {
+    void* memory = ::operator new(ENTRIES_OFFSET + capacity * sizeof(Entry));
+    return new (memory)
+        Block{.references{1}, .size = 0, .capacity = static_cast<std::uint32_t>(capacity)};
+}
+
+void CommandMetadata::release() noexcept {
+    if (block_ == nullptr) {
+        return;
+    }
+    Block* block = std::exchange(block_, nullptr);
+    if (block->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::destroy_n(block->entries(), block->size);
+        block->~Block();
+        ::operator delete(block);
+    }
+}
+
+CommandMetadata::Block& CommandMetadata::own(std::size_t capacity) {
+    const bool shared = block_ != nullptr && block_->references.load(std::memory_order_acquire) > 1;
+    if (block_ != nullptr && !shared && block_->capacity >= capacity) {
+        return *block_;
+    }
+    // Growing by half again keeps a run of set() calls linear.
+    const std::size_t size = this->size();
+    Block* fresh = allocate(std::max(capacity, size + size / 2));
+    if (block_ != nullptr) {
+        Entry* from = block_->entries();
+        if (shared) {
+            std::uninitialized_copy_n(from, size, fresh->entries());
+        } else {
+            std::uninitialized_move_n(from, size, fresh->entries());
+        }
+        fresh->size = static_cast<std::uint32_t>(size);
+    }
+    release();
+    block_ = fresh;
+    return *block_;
+}
+
+CommandMetadata::CommandMetadata(const CommandMetadata& other) noexcept : block_(other.block_) {
+    if (block_ != nullptr) {
+        block_->references.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+CommandMetadata& CommandMetadata::operator=(const CommandMetadata& other) noexcept {
+    if (block_ != other.block_) {
+        CommandMetadata copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+CommandMetadata& CommandMetadata::operator=(CommandMetadata&& other) noexcept {
+    if (this != &other) {
+        release();
+        block_ = std::exchange(other.block_, nullptr);
+    }
+    return *this;
+}
+
+bool CommandMetadata::operator==(const CommandMetadata& other) const {
+    return block_ == other.block_ || std::equal(begin(), end(), other.begin(), other.end());
+}
 
 CommandMetadata::CommandMetadata(std::span<const Entry> entries) {
     if (entries.empty()) {
         return;
     }
     // A profiled whole-card plan builds millions of these, each from a short list in the
-    // planner's own order: sorting positions and copying every entry once into place costs
-    // far less than inserting entries one by one into the middle of the array.
+    // planner's own order (most already in key order): sorting positions and copying every
+    // entry once into place costs far less than inserting entries one by one.
     InlineVector<std::uint32_t, SHORT_LIST> order;
     for (std::uint32_t i = 0; i < entries.size(); ++i) {
         order.push_back(i);
@@ -183,45 +299,32 @@ CommandMetadata::CommandMetadata(std::span<const Entry> entries) {
     } else {
         std::stable_sort(order.begin(), order.end(), less);
     }
-    auto owned = std::make_shared<Entries>();
-    owned->reserve(entries.size());
+    block_ = allocate(entries.size());
+    Entry* out = block_->entries();
+    std::uint32_t& size = block_->size;
     for (const std::uint32_t i : order) {
-        if (owned->empty() || owned->back().key.view() != entries[i].key.view()) {
-            owned->push_back(entries[i]);
+        if (size == 0 || out[size - 1].key.view() != entries[i].key.view()) {
+            new (out + size) Entry(entries[i]);
+            ++size;
         }
     }
-    entries_ = std::move(owned);
 }
 
 CommandMetadata::CommandMetadata(const std::map<std::string, std::string>& entries) {
     if (entries.empty()) {
         return;
     }
-    auto owned = std::make_shared<Entries>();
-    owned->reserve(entries.size());
+    block_ = allocate(entries.size());
+    Entry* out = block_->entries();
     for (const auto& [key, value] : entries) {
-        owned->push_back(Entry{metadata_key(key), MetadataValue::parse(value)});
+        new (out + block_->size) Entry{metadata_key(key), MetadataValue::parse(value)};
+        ++block_->size;
     }
-    entries_ = std::move(owned);
-}
-
-const Entries& CommandMetadata::entries() const {
-    static const Entries none;
-    return entries_ ? *entries_ : none;
-}
-
-Entries& CommandMetadata::own_entries() {
-    if (!entries_ || entries_.use_count() > 1) {
-        entries_ = entries_ ? std::make_shared<Entries>(*entries_) : std::make_shared<Entries>();
-    }
-    // Only this object holds the entries now, and it made them.
-    return const_cast<Entries&>(*entries_);
 }
 
 CommandMetadata::const_iterator CommandMetadata::find(std::string_view key) const {
-    const Entries& all = entries();
-    const auto [place, present] = locate(all, key);
-    return present ? place : all.end();
+    const auto [place, present] = locate(begin(), end(), key);
+    return present ? place : end();
 }
 
 std::optional<std::string> CommandMetadata::text(std::string_view key) const {
@@ -238,35 +341,49 @@ const MetadataValue* CommandMetadata::value(std::string_view key) const {
 
 void CommandMetadata::reserve(std::size_t count) {
     if (count > size()) {
-        own_entries().reserve(count);
+        own(count);
     }
 }
 
 void CommandMetadata::set(Label key, MetadataValue value) {
-    Entries& all = own_entries();
-    const auto [place, present] = locate(all, key.view());
+    Block& block = own(size() + 1);
+    Entry* first = block.entries();
+    Entry* last = first + block.size;
+    const auto [place, present] = locate(first, last, key.view());
     if (present) {
         place->value = std::move(value);
-    } else {
-        all.insert(place, Entry{std::move(key), std::move(value)});
+        return;
     }
+    if (place == last) {
+        new (last) Entry{std::move(key), std::move(value)};
+    } else {
+        new (last) Entry(std::move(last[-1]));
+        std::move_backward(place, last - 1, last);
+        *place = Entry{std::move(key), std::move(value)};
+    }
+    ++block.size;
 }
 
 bool CommandMetadata::erase(std::string_view key) {
     if (!contains(key)) {
         return false;
     }
-    Entries& all = own_entries();
-    all.erase(locate(all, key).first);
-    if (all.empty()) {
-        entries_.reset();
+    Block& block = own(size());
+    Entry* first = block.entries();
+    Entry* last = first + block.size;
+    Entry* place = locate(first, last, key).first;
+    std::move(place + 1, last, place);
+    std::destroy_at(last - 1);
+    --block.size;
+    if (block.size == 0) {
+        release();
     }
     return true;
 }
 
 std::map<std::string, std::string> CommandMetadata::to_map() const {
     std::map<std::string, std::string> map;
-    for (const Entry& entry : entries()) {
+    for (const Entry& entry : *this) {
         map.emplace_hint(map.end(), entry.key.str(), entry.value.text());
     }
     return map;

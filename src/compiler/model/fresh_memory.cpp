@@ -24,8 +24,7 @@ std::uintptr_t round_down(std::uintptr_t value, std::uintptr_t unit) {
 }
 
 // Rounds [data, data + bytes) inwards to whole pages; false when none is left.
-bool whole_pages(const void* data, std::size_t bytes, std::uintptr_t& begin,
-                 std::uintptr_t& end) {
+bool whole_pages(const void* data, std::size_t bytes, std::uintptr_t& begin, std::uintptr_t& end) {
     const auto first = reinterpret_cast<std::uintptr_t>(data);
     begin = round_up(first, PAGE);
     end = round_down(first + bytes, PAGE);

@@ -22,12 +22,16 @@ References& references_of(const char* text) {
 
 }  // namespace
 
-Label::Label(std::string owned) {
-    char* block = new char[HEADER + owned.size()];
+Label::Label(std::string owned) : Label(copy(owned)) {}
+
+Label Label::copy(std::string_view text) {
+    char* block = new char[HEADER + text.size()];
     new (block) References(1);
-    std::memcpy(block + HEADER, owned.data(), owned.size());
-    data_ = block + HEADER;
-    size_ = owned.size() | OWNED;
+    std::memcpy(block + HEADER, text.data(), text.size());
+    Label label;
+    label.data_ = block + HEADER;
+    label.size_ = text.size() | OWNED;
+    return label;
 }
 
 Label::Label(const Label& other) noexcept : data_(other.data_), size_(other.size_) {
