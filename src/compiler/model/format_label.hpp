@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -17,7 +16,7 @@ namespace tarn::detail {
 template <class... Args>
 Label format_label(fmt::format_string<Args...> format, Args&&... args) {
     fmt::memory_buffer text;
-    fmt::format_to(std::back_inserter(text), format, std::forward<Args>(args)...);
+    fmt::format_to(fmt::appender(text), format, std::forward<Args>(args)...);
     return Label::copy(std::string_view(text.data(), text.size()));
 }
 
