@@ -52,11 +52,46 @@ class MetadataValue {
             text_ = Label(std::to_string(number));
         }
     }
-    MetadataValue(const MetadataValue& other) noexcept;
-    MetadataValue(MetadataValue&& other) noexcept;
-    MetadataValue& operator=(const MetadataValue& other) noexcept;
-    MetadataValue& operator=(MetadataValue&& other) noexcept;
-    ~MetadataValue();
+    // Inline like a label's, since plans copy and drop millions of values.
+    MetadataValue(const MetadataValue& other) noexcept : text_() {
+        if (other.is_number()) {
+            set_number(other.number_.value);
+        } else {
+            text_ = other.text_;
+        }
+    }
+    MetadataValue(MetadataValue&& other) noexcept : text_() {
+        if (other.is_number()) {
+            set_number(other.number_.value);
+        } else {
+            text_ = std::move(other.text_);
+        }
+    }
+    MetadataValue& operator=(const MetadataValue& other) noexcept {
+        if (this != &other) {
+            MetadataValue copy(other);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    MetadataValue& operator=(MetadataValue&& other) noexcept {
+        if (this == &other) {
+            return *this;
+        }
+        if (other.is_number()) {
+            set_number(other.number_.value);
+        } else if (is_number()) {
+            new (&text_) Label(std::move(other.text_));
+        } else {
+            text_ = std::move(other.text_);
+        }
+        return *this;
+    }
+    ~MetadataValue() {
+        if (!is_number()) {
+            text_.~Label();
+        }
+    }
 
     // Returns the value of `text`, kept as a number when it is the canonical decimal text
     // of one (so reading a plan back costs no allocation for its counters).
@@ -88,7 +123,9 @@ class MetadataValue {
     };
 
     void set_number(std::int64_t value) {
-        text_.~Label();
+        if (!is_number()) {
+            text_.~Label();
+        }
         new (&number_) Number{nullptr, value};
     }
     // A label viewing no text at all would read as a number: it becomes the empty label.

@@ -19,11 +19,33 @@ class Label {
     Label(const char (&literal)[N])  // NOLINT(google-explicit-constructor)
         : data_(literal), size_(N - 1) {}
     Label(std::string owned);  // NOLINT(google-explicit-constructor)
-    Label(const Label& other) noexcept;
-    Label(Label&& other) noexcept;
-    Label& operator=(const Label& other) noexcept;
-    Label& operator=(Label&& other) noexcept;
-    ~Label();
+    // Copies and destruction are inline so that a literal label, by far the most common,
+    // costs no call; only owned text goes out of line for its reference count.
+    Label(const Label& other) noexcept : data_(other.data_), size_(other.size_) { retain(); }
+    Label(Label&& other) noexcept : data_(other.data_), size_(other.size_) {
+        other.data_ = "";
+        other.size_ = 0;
+    }
+    Label& operator=(const Label& other) noexcept {
+        if (this != &other) {
+            other.retain();
+            release();
+            data_ = other.data_;
+            size_ = other.size_;
+        }
+        return *this;
+    }
+    Label& operator=(Label&& other) noexcept {
+        if (this != &other) {
+            release();
+            data_ = other.data_;
+            size_ = other.size_;
+            other.data_ = "";
+            other.size_ = 0;
+        }
+        return *this;
+    }
+    ~Label() { release(); }
 
     // Returns a label owning a copy of `text`, with no string in between.
     static Label copy(std::string_view text);
@@ -53,9 +75,20 @@ class Label {
   private:
     static constexpr std::size_t OWNED = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
 
-    // Takes one more reference to owned text, or drops one and frees the text with the last.
-    void retain() const noexcept;
-    void release() noexcept;
+    // Takes one more reference to owned text, or drops one and frees the text with the last
+    // (leaving the label empty).
+    void retain() const noexcept {
+        if ((size_ & OWNED) != 0) {
+            retain_owned();
+        }
+    }
+    void release() noexcept {
+        if ((size_ & OWNED) != 0) {
+            release_owned();
+        }
+    }
+    void retain_owned() const noexcept;
+    void release_owned() noexcept;
 
     const char* data_ = "";
     std::size_t size_ = 0;

@@ -71,53 +71,6 @@ MetadataValue MetadataValue::parse(std::string_view text) {
     return MetadataValue(std::string(text));
 }
 
-MetadataValue::MetadataValue(const MetadataValue& other) noexcept : text_() {
-    if (other.is_number()) {
-        set_number(other.number_.value);
-    } else {
-        text_ = other.text_;
-    }
-}
-
-MetadataValue::MetadataValue(MetadataValue&& other) noexcept : text_() {
-    if (other.is_number()) {
-        set_number(other.number_.value);
-    } else {
-        text_ = std::move(other.text_);
-    }
-}
-
-MetadataValue& MetadataValue::operator=(const MetadataValue& other) noexcept {
-    if (this != &other) {
-        MetadataValue copy(other);
-        *this = std::move(copy);
-    }
-    return *this;
-}
-
-MetadataValue& MetadataValue::operator=(MetadataValue&& other) noexcept {
-    if (this == &other) {
-        return *this;
-    }
-    if (other.is_number()) {
-        if (!is_number()) {
-            text_.~Label();
-        }
-        new (&number_) Number{nullptr, other.number_.value};
-    } else if (is_number()) {
-        new (&text_) Label(std::move(other.text_));
-    } else {
-        text_ = std::move(other.text_);
-    }
-    return *this;
-}
-
-MetadataValue::~MetadataValue() {
-    if (!is_number()) {
-        text_.~Label();
-    }
-}
-
 void MetadataValue::keep_text_pointer() {
     if (text_.view().data() == nullptr) {
         text_ = Label("");

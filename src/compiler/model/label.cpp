@@ -34,46 +34,11 @@ Label Label::copy(std::string_view text) {
     return label;
 }
 
-Label::Label(const Label& other) noexcept : data_(other.data_), size_(other.size_) {
-    retain();
+void Label::retain_owned() const noexcept {
+    references_of(data_).fetch_add(1, std::memory_order_relaxed);
 }
 
-Label::Label(Label&& other) noexcept
-    : data_(std::exchange(other.data_, "")), size_(std::exchange(other.size_, 0)) {}
-
-Label& Label::operator=(const Label& other) noexcept {
-    if (this != &other) {
-        other.retain();
-        release();
-        data_ = other.data_;
-        size_ = other.size_;
-    }
-    return *this;
-}
-
-Label& Label::operator=(Label&& other) noexcept {
-    if (this != &other) {
-        release();
-        data_ = std::exchange(other.data_, "");
-        size_ = std::exchange(other.size_, 0);
-    }
-    return *this;
-}
-
-Label::~Label() {
-    release();
-}
-
-void Label::retain() const noexcept {
-    if ((size_ & OWNED) != 0) {
-        references_of(data_).fetch_add(1, std::memory_order_relaxed);
-    }
-}
-
-void Label::release() noexcept {
-    if ((size_ & OWNED) == 0) {
-        return;
-    }
+void Label::release_owned() noexcept {
     References& references = references_of(data_);
     if (references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         references.~References();
