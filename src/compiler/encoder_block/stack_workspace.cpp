@@ -20,8 +20,7 @@ void make_room(std::vector<T>& values, std::size_t more, std::size_t blocks_left
     if (values.capacity() - values.size() >= more) {
         return;
     }
-    const std::size_t wanted = values.size() + more * (blocks_left + 1);
-    values.reserve(std::max(wanted, values.size() + more));
+    values.reserve(values.size() + more * (blocks_left + 1));
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ template <class Pointer>
 std::pair<Pointer, bool> locate(Pointer first, Pointer last, std::string_view key) {
     const Pointer place = std::lower_bound(
         first, last, key, [](const CommandMetadata::Entry& entry, std::string_view k) {
-            return entry.key.view() < k;
+            return key_less(entry.key.view(), k);
         });
     return {place, place != last && place->key.view() == key};
 }

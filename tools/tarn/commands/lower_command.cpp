@@ -28,8 +28,9 @@ int run(const LowerCommand& command) {
         return fail(fmt::format("{}: {}", command.file, schedule.error().to_string()));
     }
     // A record of how the schedule was planned stays with it, so that a file written
-    // again here can still be emulated.
-    const std::optional<std::string> plan_record = top_level_member(*text, "plan");
+    // again here can still be emulated; it is looked for only when a file is written.
+    const std::optional<std::string> plan_record =
+        command.outputs.json.empty() ? std::nullopt : top_level_member(*text, "plan");
     return report_plan(PlannedSchedule{.title = fmt::format("schedule from {}", command.file),
                                        .schedule = std::move(*schedule),
                                        .made_by = "reading",
