@@ -5,9 +5,13 @@
 // whole number formatted only when its text is asked for: a whole-card profiled plan has
 // millions of entries, and a string pair per entry made profiling cost ten times planning.
 // The entries live in one heap block shared between copies until one of them changes, so
-// copying a profiled schedule copies no metadata.
+// copying a profiled schedule copies no metadata. A planner that annotates every command
+// can go further and defer the entries: each command keeps a few numbers and a shared
+// source that makes its entries from them when they are first read, so planning formats
+// and allocates nothing per command.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <concepts>
 #include <cstdint>
@@ -140,6 +144,67 @@ static_assert(sizeof(MetadataValue) == 16);
 
 std::ostream& operator<<(std::ostream& out, const MetadataValue& value);
 
+class CommandMetadata;
+
+// Makes the entries of commands whose metadata is deferred. Sources are immutable once
+// shared, so reading deferred metadata from several threads at once is safe.
+class MetadataSource {
+  public:
+    // What a command keeps of its entries; the source gives the numbers their meaning.
+    using Numbers = std::array<std::uint32_t, 2>;
+
+    MetadataSource() = default;
+    MetadataSource(const MetadataSource&) = delete;
+    MetadataSource& operator=(const MetadataSource&) = delete;
+    virtual ~MetadataSource() = default;
+
+    // Returns the entries for `numbers`, explicit (not deferred); equal numbers must give
+    // equal entries.
+    [[nodiscard]] virtual CommandMetadata make(const Numbers& numbers) const = 0;
+
+  private:
+    friend class MetadataSourceHandle;
+    friend class CommandMetadata;
+    void retain() const { references_.fetch_add(1, std::memory_order_relaxed); }
+    void release() const {
+        if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            delete this;
+        }
+    }
+    mutable std::atomic<std::uint32_t> references_{0};
+};
+
+// Shared ownership of a source, for the planner that creates it and the commands that
+// refer to it.
+class MetadataSourceHandle {
+  public:
+    explicit MetadataSourceHandle(std::unique_ptr<MetadataSource> source)
+        : source_(source.release()) {
+        if (source_ != nullptr) {
+            source_->retain();
+        }
+    }
+    MetadataSourceHandle(const MetadataSourceHandle& other) : source_(other.source_) {
+        if (source_ != nullptr) {
+            source_->retain();
+        }
+    }
+    MetadataSourceHandle& operator=(const MetadataSourceHandle& other) {
+        MetadataSourceHandle copy(other);
+        std::swap(source_, copy.source_);
+        return *this;
+    }
+    ~MetadataSourceHandle() {
+        if (source_ != nullptr) {
+            source_->release();
+        }
+    }
+    [[nodiscard]] const MetadataSource* get() const { return source_; }
+
+  private:
+    const MetadataSource* source_;
+};
+
 class CommandMetadata {
   public:
     struct Entry {
@@ -155,19 +220,38 @@ class CommandMetadata {
         : CommandMetadata(std::span<const Entry>(entries.begin(), entries.size())) {}
     explicit CommandMetadata(std::span<const Entry> entries);
     explicit CommandMetadata(const std::map<std::string, std::string>& entries);
+    // Deferred entries: those `source` makes from `numbers`, made when first read.
+    CommandMetadata(const MetadataSourceHandle& source, const MetadataSource::Numbers& numbers)
+        : numbers_(numbers) {
+        if (const MetadataSource* maker = source.get()) {
+            maker->retain();
+            state_.store(reinterpret_cast<std::uintptr_t>(maker) | DEFERRED,
+                         std::memory_order_relaxed);
+        }
+    }
     CommandMetadata(const CommandMetadata& other) noexcept;
     CommandMetadata(CommandMetadata&& other) noexcept
-        : block_(std::exchange(other.block_, nullptr)) {}
+        : state_(other.take_state()), numbers_(other.numbers_) {}
     CommandMetadata& operator=(const CommandMetadata& other) noexcept;
     CommandMetadata& operator=(CommandMetadata&& other) noexcept;
-    ~CommandMetadata() { release(); }
+    ~CommandMetadata() { reset(); }
 
     [[nodiscard]] bool empty() const { return size() == 0; }
-    [[nodiscard]] std::size_t size() const { return block_ != nullptr ? block_->size : 0; }
+    [[nodiscard]] std::size_t size() const {
+        const Block* block = made();
+        return block != nullptr ? block->size : 0;
+    }
+    // Reading deferred entries makes them once; they stay with this object (and its
+    // later copies) from then on.
     [[nodiscard]] const_iterator begin() const {
-        return block_ != nullptr ? block_->entries() : nullptr;
+        const Block* block = made();
+        return block != nullptr ? block->entries() : nullptr;
     }
     [[nodiscard]] const_iterator end() const { return begin() + size(); }
+    // Whether the entries are still deferred, made by a source when first read.
+    [[nodiscard]] bool deferred() const {
+        return (state_.load(std::memory_order_acquire) & DEFERRED) != 0;
+    }
 
     [[nodiscard]] const_iterator find(std::string_view key) const;
     [[nodiscard]] bool contains(std::string_view key) const { return find(key) != end(); }
@@ -181,7 +265,7 @@ class CommandMetadata {
     void set(Label key, MetadataValue value);
     // Removes `key`; returns whether it was there.
     bool erase(std::string_view key);
-    void clear() { release(); }
+    void clear() { reset(); }
 
     [[nodiscard]] std::map<std::string, std::string> to_map() const;
 
@@ -194,6 +278,9 @@ class CommandMetadata {
         std::atomic<std::uint32_t> references;
         std::uint32_t size;
         std::uint32_t capacity;
+        // The source the entries were made by, kept while they are unchanged: readers
+        // that found the object deferred may still be using it.
+        const MetadataSource* source;
         [[nodiscard]] Entry* entries() {
             return reinterpret_cast<Entry*>(reinterpret_cast<char*>(this) + ENTRIES_OFFSET);
         }
@@ -204,15 +291,49 @@ class CommandMetadata {
     };
     static constexpr std::size_t ENTRIES_OFFSET =
         (sizeof(Block) + alignof(Entry) - 1) / alignof(Entry) * alignof(Entry);
+    // The low bit of the state marks a source pointer (sources are aligned); without it
+    // the state is the entries' block, or zero for none.
+    static constexpr std::uintptr_t DEFERRED = 1;
 
     // Returns a block of no entries with room for `capacity`.
     static Block* allocate(std::size_t capacity);
+    static void release(Block* block) noexcept;
     // Makes the block this object's own, with room for `capacity` entries, and returns it.
+    // Deferred entries are made first; changed entries no longer speak for their source.
     Block& own(std::size_t capacity);
-    void release() noexcept;
+    // Lets go of the entries or their source.
+    void reset() noexcept {
+        if (const std::uintptr_t state = take_state(); state != 0) {
+            release_state(state);
+        }
+    }
+    static void release_state(std::uintptr_t state) noexcept;
+    // Returns the state and leaves none. Only for objects no other thread reads, as a
+    // moved-from or destroyed one: a plain load and store cost less than an exchange.
+    std::uintptr_t take_state() noexcept {
+        const std::uintptr_t state = state_.load(std::memory_order_relaxed);
+        if (state != 0) {
+            state_.store(0, std::memory_order_relaxed);
+        }
+        return state;
+    }
+    // Returns the entries' block (null when there are none), making deferred entries.
+    [[nodiscard]] const Block* made() const {
+        const std::uintptr_t state = state_.load(std::memory_order_acquire);
+        return (state & DEFERRED) != 0 ? make_deferred(state)
+                                       : reinterpret_cast<const Block*>(state);
+    }
+    const Block* make_deferred(std::uintptr_t state) const;
+    // The source the entries come from unchanged, if any.
+    [[nodiscard]] const MetadataSource* source() const;
 
-    Block* block_ = nullptr;
+    // Deferred numbers never change while the object is shared, so readers on several
+    // threads may make the entries at once: the first block stored wins, the others are
+    // dropped, and the source moves into the winning block.
+    mutable std::atomic<std::uintptr_t> state_{0};
+    MetadataSource::Numbers numbers_{};
 };
+static_assert(sizeof(CommandMetadata) == 16);
 
 std::ostream& operator<<(std::ostream& out, const CommandMetadata& metadata);
 

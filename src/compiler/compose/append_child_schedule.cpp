@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <iterator>
+#include <span>
 
 #include "tarn/checked.hpp"
 #include "tarn/compose.hpp"
@@ -37,6 +38,24 @@ Result<Allocation> shifted(Allocation allocation, std::size_t phase_base) {
     return allocation;
 }
 
+// Returns whether moving every phase number of `allocations` `phase_base` phases later
+// stays representable, looking at the largest number each shift moves.
+bool every_shift_fits(std::span<const Allocation> allocations, std::size_t phase_base) {
+    std::size_t largest = 0;
+    for (const Allocation& allocation : allocations) {
+        if (allocation.live_from != 0 || allocation.live_until != LIVE_FOREVER) {
+            largest = std::max(largest, allocation.live_from);
+        }
+        if (allocation.live_until != LIVE_FOREVER) {
+            largest = std::max(largest, allocation.live_until);
+        }
+        if (const auto* staging = allocation.kind.staging()) {
+            largest = std::max(largest, staging->phase);
+        }
+    }
+    return checked_add(largest, phase_base).has_value();
+}
+
 }  // namespace
 
 Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
@@ -53,9 +72,13 @@ Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
     // Every shift is checked before anything is written, so a failure leaves both the
     // parent and the child exactly as they were; the shifted records are then written
     // straight into the parent, with no buffer between.
-    for (const Allocation& allocation : child.allocations) {
-        if (auto moved = shifted(allocation, phase_base); !moved) {
-            return std::unexpected(std::move(moved.error()));
+    // A whole-card child has hundreds of thousands of allocations: one pass finds whether
+    // any shift overflows, and only then does a second name the first that does.
+    if (!every_shift_fits(child.allocations, phase_base)) {
+        for (const Allocation& allocation : child.allocations) {
+            if (auto moved = shifted(allocation, phase_base); !moved) {
+                return std::unexpected(std::move(moved.error()));
+            }
         }
     }
     for (const Phase& phase : child.phases) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "blocked_gemm_internal.hpp"
+#include "gemm_metadata.hpp"
 #include "compiler/model/format_label.hpp"
 #include "compiler/model/fresh_memory.hpp"
 #include "tarn/checked.hpp"
@@ -37,10 +38,7 @@ class WaveEmitter {
           plan_(plan),
           schedule_(plan.schedule),
           profiling_(config.retain_profile_metadata),
-          layer_(layer),
-          label_prefix_(layer ? fmt::format("MLP layer {}: ", layer->layer) : std::string()),
-          expand_label_(layer ? Label(label_prefix_ + "expand FP8 weights to FP16")
-                              : Label("expand FP8 weights to FP16")) {}
+          layer_(layer) {}
 
     Result<void> emit() {
         const std::size_t tiles = config_.tile_count;
@@ -52,6 +50,20 @@ class WaveEmitter {
             return graph_error("GEMM evacuation row limit overflow");
         }
         max_transfer_rows_ = *max_transfer_rows;
+        if (profiling_) {
+            // Commands name their wave, output block and inner block in 32 bits.
+            if (!GemmMetadata::fits(g_.output_block_count, g_.inner_grid)) {
+                return graph_error("GEMM block count overflow");
+            }
+            metadata_.emplace(
+                GemmMetadataPlan{.block_dimension = config_.block_dimension,
+                                 .inner_block_dimension = config_.inner_block_dimension,
+                                 .element_bytes = g_.element_bytes,
+                                 .expanded_right_block_bytes = g_.expanded_right_block_bytes,
+                                 .tile_count = static_cast<std::uint32_t>(tiles),
+                                 .layer = layer_ ? std::optional(layer_->layer) : std::nullopt},
+                plan_.output);
+        }
         const std::size_t max_chunks = div_ceil<std::size_t>(g_.maximum_rows, max_transfer_rows_);
 
         // Everything below is sized up front: the whole-card plans hold hundreds of
@@ -95,7 +107,7 @@ class WaveEmitter {
             if (g_.expands_weights) {
                 emit_expansion(wave, first, count, inner);
             }
-            emit_gemm(wave, first, count, inner);
+            emit_gemm(first, count, inner);
         }
         emit_evacuation(first, count);
         emit_copy(wave);
@@ -162,12 +174,8 @@ class WaveEmitter {
             if (profiling_) {
                 command.specialization.shape = {config_.inner_block_dimension,
                                                 config_.block_dimension};
-                command.metadata = tagged({
-                    {"bytes", g_.expanded_right_block_bytes},
-                    {"inner_block", inner},
-                    {"label", expand_label_},
-                    {"wave", wave},
-                });
+                command.metadata = metadata_->expansion(static_cast<std::uint32_t>(wave),
+                                                        static_cast<std::uint32_t>(inner));
             }
             compute.commands.push_back(std::move(command));
             right_tensors_[wave_tile] = expanded;
@@ -175,7 +183,7 @@ class WaveEmitter {
         schedule_.phases.emplace_back(std::move(compute));
     }
 
-    void emit_gemm(std::size_t wave, std::size_t first, std::size_t count, std::size_t inner) {
+    void emit_gemm(std::size_t first, std::size_t count, std::size_t inner) {
         const std::size_t gemm_phase = schedule_.phases.size();
         Phase::Compute compute{.op = OpId{gemm_phase}, .commands = {}};
         reserve_for_writing(compute.commands, count);
@@ -198,20 +206,8 @@ class WaveEmitter {
             if (profiling_) {
                 command.specialization.shape = {output.rows, config_.inner_block_dimension,
                                                 config_.block_dimension};
-                command.metadata = tagged({
-                    {"block_dimension", config_.block_dimension},
-                    {"inner_block", inner},
-                    {"inner_block_dimension", config_.inner_block_dimension},
-                    {"label",
-                     detail::format_label("{}GEMM block ({}, {}) inner block {}", label_prefix_,
-                                          output.block_row, output.block_column, inner)},
-                    {"output_block_column", output.block_column},
-                    {"output_block_row", output.block_row},
-                    {"output_bytes", output_bytes(output.rows)},
-                    {"row_start", output.row_start},
-                    {"rows", output.rows},
-                    {"wave", wave},
-                });
+                command.metadata = metadata_->product(static_cast<std::uint32_t>(first + wave_tile),
+                                                      static_cast<std::uint32_t>(inner));
             }
             compute.commands.push_back(std::move(command));
         }
@@ -262,7 +258,6 @@ class WaveEmitter {
         reserve_for_writing(compute.commands, chunks_.size());
         for (const EvacuatedChunk& chunk : chunks_) {
             const std::uint32_t units = chunk.bytes / 8;
-            const BlockPlacement& output = *chunk.output;
             const std::size_t row_end = std::size_t{chunk.row_offset} + chunk.rows;
             KernelCommand command{.tile = chunk.tile,
                                   .output = chunk.tensor,
@@ -278,17 +273,9 @@ class WaveEmitter {
                 command.specialization.shape = {units};
                 command.specialization.role = detail::format_label("output-wave-{}-rows-{}..{}",
                                                                    wave, chunk.row_offset, row_end);
-                command.metadata = tagged({
-                    {"bytes", chunk.bytes},
-                    {"label", detail::format_label("{}store GEMM block ({}, {}) rows {}..{}",
-                                                   label_prefix_, output.block_row,
-                                                   output.block_column, chunk.row_offset, row_end)},
-                    {"output_block_column", output.block_column},
-                    {"output_block_row", output.block_row},
-                    {"row_start", std::size_t{output.row_start} + chunk.row_offset},
-                    {"rows", chunk.rows},
-                    {"wave", wave},
-                });
+                command.metadata = metadata_->copy(
+                    static_cast<std::uint32_t>(chunk.output - plan_.output.data()),
+                    chunk.row_offset, chunk.rows);
             }
             compute.commands.push_back(std::move(command));
         }
@@ -334,36 +321,14 @@ class WaveEmitter {
                                                    .kind = kind});
     }
 
-    // Returns a command's metadata: `entries`, and its layer when it has one.
-    // The lists above are in key order, which the metadata keeps anyway, so that building
-    // it sorts nothing; the layer goes in at its place.
-    CommandMetadata tagged(std::initializer_list<CommandMetadata::Entry> entries) const {
-        if (!layer_) {
-            return CommandMetadata(entries);
-        }
-        InlineVector<CommandMetadata::Entry, 11> all;
-        bool placed = false;
-        for (const CommandMetadata::Entry& entry : entries) {
-            if (!placed && std::string_view("layer") < entry.key.view()) {
-                all.push_back({"layer", layer_->layer});
-                placed = true;
-            }
-            all.push_back(entry);
-        }
-        if (!placed) {
-            all.push_back({"layer", layer_->layer});
-        }
-        return CommandMetadata(std::span<const CommandMetadata::Entry>(all.data(), all.size()));
-    }
-
     const BlockedGemmConfig& config_;
     const GemmGeometry& g_;
     BlockedGemmPlan& plan_;
     Schedule& schedule_;
     bool profiling_;
     std::optional<LayerTag> layer_;
-    std::string label_prefix_;
-    Label expand_label_;
+    // Made when profiling: the source of every command's metadata.
+    std::optional<GemmMetadata> metadata_;
     std::uint16_t max_transfer_rows_{};
     // Per wave position: the tile number, and the right operand its GEMM reads.
     std::vector<std::uint16_t> wave_tiles_;

@@ -160,32 +160,78 @@ std::pair<Pointer, bool> locate(Pointer first, Pointer last, std::string_view ke
 
 CommandMetadata::Block* CommandMetadata::allocate(std::size_t capacity) {
     void* memory = ::operator new(ENTRIES_OFFSET + capacity * sizeof(Entry));
-    return new (memory)
-        Block{.references{1}, .size = 0, .capacity = static_cast<std::uint32_t>(capacity)};
+    return new (memory) Block{.references{1},
+                              .size = 0,
+                              .capacity = static_cast<std::uint32_t>(capacity),
+                              .source = nullptr};
 }
 
-void CommandMetadata::release() noexcept {
-    if (block_ == nullptr) {
-        return;
-    }
-    Block* block = std::exchange(block_, nullptr);
+void CommandMetadata::release(Block* block) noexcept {
     if (block->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         std::destroy_n(block->entries(), block->size);
+        if (block->source != nullptr) {
+            block->source->release();
+        }
         block->~Block();
         ::operator delete(block);
     }
 }
 
+void CommandMetadata::release_state(std::uintptr_t state) noexcept {
+    if ((state & DEFERRED) != 0) {
+        reinterpret_cast<const MetadataSource*>(state & ~DEFERRED)->release();
+    } else {
+        release(reinterpret_cast<Block*>(state));
+    }
+}
+
+const CommandMetadata::Block* CommandMetadata::make_deferred(std::uintptr_t state) const {
+    const auto* source = reinterpret_cast<const MetadataSource*>(state & ~DEFERRED);
+    CommandMetadata entries = source->make(numbers_);
+    // A source makes explicit entries; anything else counts as none. An empty list still
+    // gets a block, which marks the entries as made.
+    std::uintptr_t made = entries.state_.load(std::memory_order_relaxed);
+    if ((made & DEFERRED) != 0 || made == 0) {
+        made = reinterpret_cast<std::uintptr_t>(allocate(0));
+    } else {
+        entries.take_state();
+    }
+    Block* block = reinterpret_cast<Block*>(made);
+    block->source = source;  // this object's reference to the source, if the block is kept
+    std::uintptr_t expected = state;
+    if (state_.compare_exchange_strong(expected, made, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+        return block;
+    }
+    // Another reader made them first: theirs are the same entries, and the reference to
+    // the source went with theirs.
+    block->source = nullptr;
+    release(block);
+    return reinterpret_cast<const Block*>(expected);
+}
+
+const MetadataSource* CommandMetadata::source() const {
+    const std::uintptr_t state = state_.load(std::memory_order_acquire);
+    if ((state & DEFERRED) != 0) {
+        return reinterpret_cast<const MetadataSource*>(state & ~DEFERRED);
+    }
+    return state != 0 ? reinterpret_cast<const Block*>(state)->source : nullptr;
+}
+
 CommandMetadata::Block& CommandMetadata::own(std::size_t capacity) {
-    const bool shared = block_ != nullptr && block_->references.load(std::memory_order_acquire) > 1;
-    if (block_ != nullptr && !shared && block_->capacity >= capacity) {
-        return *block_;
+    Block* block = const_cast<Block*>(made());
+    const bool shared = block != nullptr && block->references.load(std::memory_order_acquire) > 1;
+    if (block != nullptr && !shared && block->capacity >= capacity) {
+        if (const MetadataSource* source = std::exchange(block->source, nullptr)) {
+            source->release();
+        }
+        return *block;
     }
     // Growing by half again keeps a run of set() calls linear.
-    const std::size_t size = this->size();
+    const std::size_t size = block != nullptr ? block->size : 0;
     Block* fresh = allocate(std::max(capacity, size + size / 2));
-    if (block_ != nullptr) {
-        Entry* from = block_->entries();
+    if (block != nullptr) {
+        Entry* from = block->entries();
         if (shared) {
             std::uninitialized_copy_n(from, size, fresh->entries());
         } else {
@@ -193,19 +239,23 @@ CommandMetadata::Block& CommandMetadata::own(std::size_t capacity) {
         }
         fresh->size = static_cast<std::uint32_t>(size);
     }
-    release();
-    block_ = fresh;
-    return *block_;
+    reset();
+    state_.store(reinterpret_cast<std::uintptr_t>(fresh), std::memory_order_relaxed);
+    return *fresh;
 }
 
-CommandMetadata::CommandMetadata(const CommandMetadata& other) noexcept : block_(other.block_) {
-    if (block_ != nullptr) {
-        block_->references.fetch_add(1, std::memory_order_relaxed);
+CommandMetadata::CommandMetadata(const CommandMetadata& other) noexcept
+    : state_(other.state_.load(std::memory_order_acquire)), numbers_(other.numbers_) {
+    const std::uintptr_t state = state_.load(std::memory_order_relaxed);
+    if ((state & DEFERRED) != 0) {
+        reinterpret_cast<const MetadataSource*>(state & ~DEFERRED)->retain();
+    } else if (state != 0) {
+        reinterpret_cast<Block*>(state)->references.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
 CommandMetadata& CommandMetadata::operator=(const CommandMetadata& other) noexcept {
-    if (block_ != other.block_) {
+    if (this != &other) {
         CommandMetadata copy(other);
         *this = std::move(copy);
     }
@@ -214,14 +264,24 @@ CommandMetadata& CommandMetadata::operator=(const CommandMetadata& other) noexce
 
 CommandMetadata& CommandMetadata::operator=(CommandMetadata&& other) noexcept {
     if (this != &other) {
-        release();
-        block_ = std::exchange(other.block_, nullptr);
+        reset();
+        state_.store(other.take_state(), std::memory_order_relaxed);
+        numbers_ = other.numbers_;
     }
     return *this;
 }
 
 bool CommandMetadata::operator==(const CommandMetadata& other) const {
-    return block_ == other.block_ || std::equal(begin(), end(), other.begin(), other.end());
+    // Unchanged entries of one source from equal numbers are equal entries.
+    if (const MetadataSource* maker = source();
+        maker != nullptr && maker == other.source() && numbers_ == other.numbers_) {
+        return true;
+    }
+    const Block* block = made();
+    if (block != nullptr && block == other.made()) {
+        return true;
+    }
+    return std::equal(begin(), end(), other.begin(), other.end());
 }
 
 CommandMetadata::CommandMetadata(std::span<const Entry> entries) {
@@ -252,9 +312,10 @@ CommandMetadata::CommandMetadata(std::span<const Entry> entries) {
     } else {
         std::stable_sort(order.begin(), order.end(), less);
     }
-    block_ = allocate(entries.size());
-    Entry* out = block_->entries();
-    std::uint32_t& size = block_->size;
+    Block* block = allocate(entries.size());
+    state_.store(reinterpret_cast<std::uintptr_t>(block), std::memory_order_relaxed);
+    Entry* out = block->entries();
+    std::uint32_t& size = block->size;
     for (const std::uint32_t i : order) {
         if (size == 0 || out[size - 1].key.view() != entries[i].key.view()) {
             new (out + size) Entry(entries[i]);
@@ -267,11 +328,12 @@ CommandMetadata::CommandMetadata(const std::map<std::string, std::string>& entri
     if (entries.empty()) {
         return;
     }
-    block_ = allocate(entries.size());
-    Entry* out = block_->entries();
+    Block* block = allocate(entries.size());
+    state_.store(reinterpret_cast<std::uintptr_t>(block), std::memory_order_relaxed);
+    Entry* out = block->entries();
     for (const auto& [key, value] : entries) {
-        new (out + block_->size) Entry{metadata_key(key), MetadataValue::parse(value)};
-        ++block_->size;
+        new (out + block->size) Entry{metadata_key(key), MetadataValue::parse(value)};
+        ++block->size;
     }
 }
 
@@ -329,7 +391,7 @@ bool CommandMetadata::erase(std::string_view key) {
     std::destroy_at(last - 1);
     --block.size;
     if (block.size == 0) {
-        release();
+        reset();
     }
     return true;
 }

@@ -1,0 +1,160 @@
+#include "gemm_metadata.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "compiler/model/format_label.hpp"
+#include "tarn/label.hpp"
+
+namespace tarn::gemm_detail {
+
+namespace {
+
+enum class Kind : std::uint32_t { Expansion, Product, Copy };
+
+// The first number holds the kind in its top bits and an output block or wave below; the
+// second the inner block, or a copy's first row and row count.
+constexpr std::uint32_t KIND_SHIFT = 30;
+constexpr std::uint32_t INDEX_MASK = (std::uint32_t{1} << KIND_SHIFT) - 1;
+
+MetadataSource::Numbers numbers(Kind kind, std::uint32_t index, std::uint32_t detail) {
+    return {(static_cast<std::uint32_t>(kind) << KIND_SHIFT) | index, detail};
+}
+
+// What the entries need of an output block.
+struct OutputBlock {
+    std::uint16_t block_row;
+    std::uint16_t block_column;
+    std::uint16_t row_start;
+    std::uint16_t rows;
+};
+
+class GemmMetadataSource final : public MetadataSource {
+  public:
+    GemmMetadataSource(const GemmMetadataPlan& plan, std::span<const BlockPlacement> outputs)
+        : plan_(plan),
+          label_prefix_(plan.layer ? detail::format_label("MLP layer {}: ", *plan.layer) : Label()),
+          expand_label_(detail::format_label("{}expand FP8 weights to FP16", label_prefix_.view())) {
+        outputs_.reserve(outputs.size());
+        for (const BlockPlacement& output : outputs) {
+            outputs_.push_back(
+                OutputBlock{output.block_row, output.block_column, output.row_start, output.rows});
+        }
+    }
+
+    [[nodiscard]] CommandMetadata make(const Numbers& numbers) const override {
+        const std::uint32_t index = numbers[0] & INDEX_MASK;
+        switch (static_cast<Kind>(numbers[0] >> KIND_SHIFT)) {
+            case Kind::Expansion:
+                return expansion(index, numbers[1]);
+            case Kind::Product:
+                return product(wave_of(index), outputs_.at(index), numbers[1]);
+            case Kind::Copy:
+                return copy(wave_of(index), outputs_.at(index),
+                            static_cast<std::uint16_t>(numbers[1] & 0xffffU),
+                            static_cast<std::uint16_t>(numbers[1] >> 16U));
+        }
+        return {};
+    }
+
+  private:
+    // Waves take output blocks in order, one per tile.
+    [[nodiscard]] std::uint32_t wave_of(std::uint32_t output) const {
+        return output / plan_.tile_count;
+    }
+
+    // The entries with the layer, when there is one; the constructor puts it in its place.
+    [[nodiscard]] CommandMetadata tagged(std::span<const CommandMetadata::Entry> entries) const {
+        if (!plan_.layer) {
+            return CommandMetadata(entries);
+        }
+        InlineVector<CommandMetadata::Entry, 11> all;
+        for (const CommandMetadata::Entry& entry : entries) {
+            all.push_back(entry);
+        }
+        all.push_back({"layer", *plan_.layer});
+        return CommandMetadata(std::span<const CommandMetadata::Entry>(all.data(), all.size()));
+    }
+
+    [[nodiscard]] CommandMetadata expansion(std::uint32_t wave, std::uint32_t inner) const {
+        const CommandMetadata::Entry entries[] = {
+            {"bytes", plan_.expanded_right_block_bytes},
+            {"inner_block", inner},
+            {"label", expand_label_},
+            {"wave", wave},
+        };
+        return tagged(entries);
+    }
+
+    [[nodiscard]] CommandMetadata product(std::uint32_t wave, const OutputBlock& output,
+                                          std::uint32_t inner) const {
+        const CommandMetadata::Entry entries[] = {
+            {"block_dimension", plan_.block_dimension},
+            {"inner_block", inner},
+            {"inner_block_dimension", plan_.inner_block_dimension},
+            {"label", detail::format_label("{}GEMM block ({}, {}) inner block {}",
+                                           label_prefix_.view(), output.block_row,
+                                           output.block_column, inner)},
+            {"output_block_column", output.block_column},
+            {"output_block_row", output.block_row},
+            {"output_bytes", output_bytes(output.rows)},
+            {"row_start", output.row_start},
+            {"rows", output.rows},
+            {"wave", wave},
+        };
+        return tagged(entries);
+    }
+
+    [[nodiscard]] CommandMetadata copy(std::uint32_t wave, const OutputBlock& output,
+                                       std::uint16_t row_offset, std::uint16_t rows) const {
+        const std::size_t row_end = std::size_t{row_offset} + rows;
+        const CommandMetadata::Entry entries[] = {
+            {"bytes", output_bytes(rows)},
+            {"label", detail::format_label("{}store GEMM block ({}, {}) rows {}..{}",
+                                           label_prefix_.view(), output.block_row,
+                                           output.block_column, row_offset, row_end)},
+            {"output_block_column", output.block_column},
+            {"output_block_row", output.block_row},
+            {"row_start", std::size_t{output.row_start} + row_offset},
+            {"rows", rows},
+            {"wave", wave},
+        };
+        return tagged(entries);
+    }
+
+    // The bytes of `rows` rows of an output block; the plan checked that a whole block fits
+    // in 32 bits.
+    [[nodiscard]] std::uint32_t output_bytes(std::uint16_t rows) const {
+        return std::uint32_t{plan_.block_dimension} * rows * plan_.element_bytes;
+    }
+
+    GemmMetadataPlan plan_;
+    Label label_prefix_;
+    Label expand_label_;
+    std::vector<OutputBlock> outputs_;
+};
+
+}  // namespace
+
+GemmMetadata::GemmMetadata(const GemmMetadataPlan& plan, std::span<const BlockPlacement> outputs)
+    : source_(std::make_unique<GemmMetadataSource>(plan, outputs)) {}
+
+CommandMetadata GemmMetadata::expansion(std::uint32_t wave, std::uint32_t inner) const {
+    return {source_, numbers(Kind::Expansion, wave, inner)};
+}
+
+CommandMetadata GemmMetadata::product(std::uint32_t output, std::uint32_t inner) const {
+    return {source_, numbers(Kind::Product, output, inner)};
+}
+
+CommandMetadata GemmMetadata::copy(std::uint32_t output, std::uint16_t row_offset,
+                                   std::uint16_t rows) const {
+    return {source_, numbers(Kind::Copy, output, std::uint32_t{row_offset} | (std::uint32_t{rows} << 16U))};
+}
+
+bool GemmMetadata::fits(std::size_t output_blocks, std::size_t inner_blocks) {
+    return output_blocks <= INDEX_MASK && inner_blocks <= UINT32_MAX;
+}
+
+}  // namespace tarn::gemm_detail
