@@ -9,32 +9,38 @@ namespace tarn {
 
 namespace {
 
-// Returns `allocation` with its phase numbers moved `phase_base` phases later. Storage
-// resident for the whole program keeps its start at 0, an open end stays open, and a
-// staging buffer's fill phase always moves, even for resident storage.
-Result<Allocation> shifted(Allocation allocation, std::size_t phase_base) {
-    const bool resident = allocation.live_from == 0 && allocation.live_until == LIVE_FOREVER;
-    if (!resident) {
-        auto from = checked_add(allocation.live_from, phase_base);
-        if (!from) {
-            return graph_error("allocation phase overflow");
-        }
-        allocation.live_from = *from;
+// Storage resident for the whole program keeps its start at 0 when shifted.
+bool resident(const Allocation& allocation) {
+    return allocation.live_from == 0 && allocation.live_until == LIVE_FOREVER;
+}
+
+// Moves `allocation`'s phase numbers `phase_base` phases later, once they are known to
+// fit. An open end stays open, and a staging buffer's fill phase always moves, even for
+// resident storage.
+void shift_in_place(Allocation& allocation, std::size_t phase_base) {
+    if (!resident(allocation)) {
+        allocation.live_from += phase_base;
     }
     if (allocation.live_until != LIVE_FOREVER) {
-        auto until = checked_add(allocation.live_until, phase_base);
-        if (!until) {
-            return graph_error("allocation phase overflow");
-        }
-        allocation.live_until = *until;
+        allocation.live_until += phase_base;
     }
     if (auto* staging = allocation.kind.staging()) {
-        auto phase = checked_add(staging->phase, phase_base);
-        if (!phase) {
-            return graph_error("staging phase overflow");
-        }
-        staging->phase = *phase;
+        staging->phase += phase_base;
     }
+}
+
+// Returns `allocation` shifted as shift_in_place does, or the overflow that prevents it.
+Result<Allocation> shifted(Allocation allocation, std::size_t phase_base) {
+    if ((!resident(allocation) && !checked_add(allocation.live_from, phase_base)) ||
+        (allocation.live_until != LIVE_FOREVER &&
+         !checked_add(allocation.live_until, phase_base))) {
+        return graph_error("allocation phase overflow");
+    }
+    if (const auto* staging = allocation.kind.staging();
+        staging != nullptr && !checked_add(staging->phase, phase_base)) {
+        return graph_error("staging phase overflow");
+    }
+    shift_in_place(allocation, phase_base);
     return allocation;
 }
 
@@ -43,7 +49,7 @@ Result<Allocation> shifted(Allocation allocation, std::size_t phase_base) {
 bool every_shift_fits(std::span<const Allocation> allocations, std::size_t phase_base) {
     std::size_t largest = 0;
     for (const Allocation& allocation : allocations) {
-        if (allocation.live_from != 0 || allocation.live_until != LIVE_FOREVER) {
+        if (!resident(allocation)) {
             largest = std::max(largest, allocation.live_from);
         }
         if (allocation.live_until != LIVE_FOREVER) {
@@ -98,8 +104,11 @@ Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
     if (parent.allocations.capacity() < needed) {
         parent.allocations.reserve(std::max(needed, 2 * parent.allocations.capacity()));
     }
-    for (const Allocation& allocation : child.allocations) {
-        parent.allocations.push_back(*shifted(allocation, phase_base));
+    const std::size_t first = parent.allocations.size();
+    parent.allocations.insert(parent.allocations.end(), child.allocations.begin(),
+                              child.allocations.end());
+    for (std::size_t i = first; i < parent.allocations.size(); ++i) {
+        shift_in_place(parent.allocations[i], phase_base);
     }
     parent.phases.insert(parent.phases.end(), std::make_move_iterator(child.phases.begin()),
                          std::make_move_iterator(child.phases.end()));

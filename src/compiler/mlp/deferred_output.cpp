@@ -1,6 +1,7 @@
 // Deferring a layer's output: the next transition reads the accumulators where the GEMM
 // left them, so the evacuation and the output copy are cut off.
 #include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -65,12 +66,19 @@ Result<std::vector<BlockPlacement>> defer_single_wave_output(BlockedGemmPlan& pl
 
     std::unordered_set<std::size_t> output_tensors;
     output_tensors.reserve(plan.output.size());
+    // The GEMM numbers its output blocks in one run: most allocations fall outside it and
+    // need no lookup.
+    std::size_t lowest = SIZE_MAX;
+    std::size_t highest = 0;
     for (const BlockPlacement& output : plan.output) {
         output_tensors.insert(output.tensor.value);
+        lowest = std::min(lowest, output.tensor.value);
+        highest = std::max(highest, output.tensor.value);
     }
     std::erase_if(schedule.allocations, [&](const Allocation& allocation) {
+        const std::size_t tensor = allocation.tensor.value;
         return allocation.live_from >= evacuation_phase ||
-               output_tensors.contains(allocation.tensor.value);
+               (tensor >= lowest && tensor <= highest && output_tensors.contains(tensor));
     });
     schedule.phases.erase(schedule.phases.begin() + static_cast<std::ptrdiff_t>(evacuation_phase),
                           schedule.phases.end());
