@@ -1,11 +1,11 @@
+#include "tarn/command_metadata.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include "tarn/command_metadata.hpp"
 
 namespace tarn {
 namespace {

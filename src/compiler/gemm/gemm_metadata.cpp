@@ -35,7 +35,8 @@ class GemmMetadataSource final : public MetadataSource {
     GemmMetadataSource(const GemmMetadataPlan& plan, std::span<const BlockPlacement> outputs)
         : plan_(plan),
           label_prefix_(plan.layer ? detail::format_label("MLP layer {}: ", *plan.layer) : Label()),
-          expand_label_(detail::format_label("{}expand FP8 weights to FP16", label_prefix_.view())) {
+          expand_label_(
+              detail::format_label("{}expand FP8 weights to FP16", label_prefix_.view())) {
         outputs_.reserve(outputs.size());
         for (const BlockPlacement& output : outputs) {
             outputs_.push_back(
@@ -45,23 +46,27 @@ class GemmMetadataSource final : public MetadataSource {
 
     [[nodiscard]] CommandMetadata make(const Numbers& numbers) const override {
         const std::uint32_t index = numbers[0] & INDEX_MASK;
-        switch (static_cast<Kind>(numbers[0] >> KIND_SHIFT)) {
-            case Kind::Expansion:
-                return expansion(index, numbers[1]);
-            case Kind::Product:
-                return product(wave_of(index), outputs_.at(index), numbers[1]);
-            case Kind::Copy:
-                return copy(wave_of(index), outputs_.at(index),
-                            static_cast<std::uint16_t>(numbers[1] & 0xffffU),
-                            static_cast<std::uint16_t>(numbers[1] >> 16U));
+        const auto kind = static_cast<Kind>(numbers[0] >> KIND_SHIFT);
+        if (kind == Kind::Expansion) {
+            return expansion(index, numbers[1]);
         }
-        return {};
+        // Only the planner names output blocks, always of its own plan; anything else has
+        // no entries rather than someone else's.
+        if (index >= outputs_.size()) {
+            return {};
+        }
+        if (kind == Kind::Product) {
+            return product(wave_of(index), outputs_[index], numbers[1]);
+        }
+        return copy(wave_of(index), outputs_[index],
+                    static_cast<std::uint16_t>(numbers[1] & 0xffffU),
+                    static_cast<std::uint16_t>(numbers[1] >> 16U));
     }
 
   private:
     // Waves take output blocks in order, one per tile.
     [[nodiscard]] std::uint32_t wave_of(std::uint32_t output) const {
-        return output / plan_.tile_count;
+        return plan_.tile_count != 0 ? output / plan_.tile_count : 0;
     }
 
     // The entries with the layer, when there is one; the constructor puts it in its place.
@@ -93,9 +98,9 @@ class GemmMetadataSource final : public MetadataSource {
             {"block_dimension", plan_.block_dimension},
             {"inner_block", inner},
             {"inner_block_dimension", plan_.inner_block_dimension},
-            {"label", detail::format_label("{}GEMM block ({}, {}) inner block {}",
-                                           label_prefix_.view(), output.block_row,
-                                           output.block_column, inner)},
+            {"label",
+             detail::format_label("{}GEMM block ({}, {}) inner block {}", label_prefix_.view(),
+                                  output.block_row, output.block_column, inner)},
             {"output_block_column", output.block_column},
             {"output_block_row", output.block_row},
             {"output_bytes", output_bytes(output.rows)},
@@ -111,9 +116,9 @@ class GemmMetadataSource final : public MetadataSource {
         const std::size_t row_end = std::size_t{row_offset} + rows;
         const CommandMetadata::Entry entries[] = {
             {"bytes", output_bytes(rows)},
-            {"label", detail::format_label("{}store GEMM block ({}, {}) rows {}..{}",
-                                           label_prefix_.view(), output.block_row,
-                                           output.block_column, row_offset, row_end)},
+            {"label",
+             detail::format_label("{}store GEMM block ({}, {}) rows {}..{}", label_prefix_.view(),
+                                  output.block_row, output.block_column, row_offset, row_end)},
             {"output_block_column", output.block_column},
             {"output_block_row", output.block_row},
             {"row_start", std::size_t{output.row_start} + row_offset},
@@ -150,7 +155,8 @@ CommandMetadata GemmMetadata::product(std::uint32_t output, std::uint32_t inner)
 
 CommandMetadata GemmMetadata::copy(std::uint32_t output, std::uint16_t row_offset,
                                    std::uint16_t rows) const {
-    return {source_, numbers(Kind::Copy, output, std::uint32_t{row_offset} | (std::uint32_t{rows} << 16U))};
+    return {source_,
+            numbers(Kind::Copy, output, std::uint32_t{row_offset} | (std::uint32_t{rows} << 16U))};
 }
 
 bool GemmMetadata::fits(std::size_t output_blocks, std::size_t inner_blocks) {

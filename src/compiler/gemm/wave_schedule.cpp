@@ -5,9 +5,9 @@
 #include <string>
 
 #include "blocked_gemm_internal.hpp"
-#include "gemm_metadata.hpp"
 #include "compiler/model/format_label.hpp"
 #include "compiler/model/fresh_memory.hpp"
+#include "gemm_metadata.hpp"
 #include "tarn/checked.hpp"
 #include "tarn/memory.hpp"
 
@@ -273,9 +273,9 @@ class WaveEmitter {
                 command.specialization.shape = {units};
                 command.specialization.role = detail::format_label("output-wave-{}-rows-{}..{}",
                                                                    wave, chunk.row_offset, row_end);
-                command.metadata = metadata_->copy(
-                    static_cast<std::uint32_t>(chunk.output - plan_.output.data()),
-                    chunk.row_offset, chunk.rows);
+                command.metadata =
+                    metadata_->copy(static_cast<std::uint32_t>(chunk.output - plan_.output.data()),
+                                    chunk.row_offset, chunk.rows);
             }
             compute.commands.push_back(std::move(command));
         }
