@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "attention_internal.hpp"
+#include "attention_metadata.hpp"
 #include "compiler/model/format_label.hpp"
 
 namespace tarn::attention_detail {
@@ -51,7 +52,11 @@ class PipelineEmitter {
   public:
     PipelineEmitter(const FlashAttentionConfig& config, const AttentionGeometry& geometry,
                     FlashAttentionPlan& plan)
-        : config_(config), g_(geometry), plan_(plan), schedule_(plan.schedule) {}
+        : config_(config),
+          g_(geometry),
+          plan_(plan),
+          schedule_(plan.schedule),
+          metadata_(geometry.head_dimension, config.sequence_length, plan.tasks, plan.key_values) {}
 
     void emit() {
         schedule_.phases.reserve(g_.phase_count());
@@ -112,11 +117,8 @@ class PipelineEmitter {
                 detail::format_label("attention-qk-batch-{}-head-{}-queries-{}-{}-keys-{}-{}",
                                      task.batch, task.head, task.query_row_start, query_end,
                                      kv.key_row_start, key_end)));
-            qk_command.metadata = {{"batch", task.batch},
-                                   {"head", task.head},
-                                   {"key_rows", kv.key_rows},
-                                   {"label", "FlashAttention QK AMP"},
-                                   {"query_rows", task.query_rows}};
+            const std::size_t kv_index = global_head * g_.key_blocks + block;
+            qk_command.metadata = metadata_.entries(AttentionCommand::Scores, t, kv_index);
 
             softmax.commands.emplace_back(command(
                 task, task.weights, {task.scores, task.scores},
@@ -124,21 +126,22 @@ class PipelineEmitter {
                 detail::format_label("attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}",
                                      task.batch, task.head, task.query_row_start, query_end,
                                      kv.key_row_start, key_end)));
-            task_metadata(softmax.commands.back().metadata, task, kv,
-                          "FlashAttention block softmax");
+            softmax.commands.back().metadata =
+                metadata_.entries(AttentionCommand::Softmax, t, kv_index);
 
             pv.commands.emplace_back(command(
                 task, task.scores, {task.weights, kv.value_tensor}, PV_OPERATIONS[query_size],
                 {task.query_rows, g_.key_block_columns, g_.padded_head_dimension},
                 pv_roles_[global_head]));
-            task_metadata(pv.commands.back().metadata, task, kv, "FlashAttention PV AMP");
+            pv.commands.back().metadata =
+                metadata_.entries(AttentionCommand::ValueProduct, t, kv_index);
 
             merge.commands.emplace_back(command(task, task.accumulator, {task.scores, task.weights},
                                                 MERGE_OPERATIONS[query_size][role],
                                                 {task.query_rows, g_.head_dimension},
                                                 merge_roles_[global_head]));
-            task_metadata(merge.commands.back().metadata, task, kv,
-                          "FlashAttention FP32 block merge");
+            merge.commands.back().metadata =
+                metadata_.entries(AttentionCommand::Merge, t, kv_index);
         }
 
         schedule_.phases.emplace_back(std::move(exchange));
@@ -151,7 +154,8 @@ class PipelineEmitter {
         const std::size_t final_phase = schedule_.phases.size();
         Phase::Compute finalize{.op = OpId{final_phase}, .commands = {}};
         finalize.commands.reserve(plan_.tasks.size());
-        for (const AttentionTaskPlacement& task : plan_.tasks) {
+        for (std::size_t t = 0; t < plan_.tasks.size(); ++t) {
+            const AttentionTaskPlacement& task = plan_.tasks[t];
             const std::size_t query_end = std::size_t{task.query_row_start} + task.query_rows;
             KernelCommand& command = finalize.commands.emplace_back(
                 this->command(task, task.output, {task.accumulator, task.query},
@@ -161,11 +165,7 @@ class PipelineEmitter {
             // The head dimension is even, so the FP16 pairs are exact.
             command.arguments = {
                 static_cast<std::uint32_t>(std::uint32_t{task.query_rows} * g_.head_dimension / 2)};
-            command.metadata = {{"batch", task.batch},
-                                {"head", task.head},
-                                {"label", "Attention FP16 output"},
-                                {"query_row_start", task.query_row_start},
-                                {"query_rows", task.query_rows}};
+            command.metadata = metadata_.entries(AttentionCommand::Finalize, t, 0);
         }
         schedule_.phases.emplace_back(std::move(finalize));
     }
@@ -184,21 +184,6 @@ class PipelineEmitter {
                                                 .role = std::move(role),
                                                 .alignment = ATTENTION_ALIGNMENT},
                              .metadata = {}};
-    }
-
-    // Fills the metadata shared by the softmax, value product and merge commands.
-    void task_metadata(CommandMetadata& m, const AttentionTaskPlacement& task,
-                       const AttentionKeyValuePlacement& kv, Label label) const {
-        m = {{"batch", task.batch},
-             {"causal", "false"},
-             {"head", task.head},
-             {"head_dimension", g_.head_dimension},
-             {"key_row_start", kv.key_row_start},
-             {"key_rows", kv.key_rows},
-             {"label", std::move(label)},
-             {"query_row_start", task.query_row_start},
-             {"query_rows", task.query_rows},
-             {"sequence_length", config_.sequence_length}};
     }
 
     // Copies `tensor` from its owner to `tile` into a landing buffer that the compute
@@ -222,6 +207,7 @@ class PipelineEmitter {
     Schedule& schedule_;
     std::vector<Label> pv_roles_;
     std::vector<Label> merge_roles_;
+    AttentionMetadata metadata_;
 };
 
 }  // namespace
