@@ -158,8 +158,8 @@ class MetadataSource {
     MetadataSource& operator=(const MetadataSource&) = delete;
     virtual ~MetadataSource() = default;
 
-    // Returns the entries for `numbers`, explicit (not deferred); equal numbers must give
-    // equal entries.
+    // Returns the entries for `numbers`; equal numbers must give equal entries. Deferred
+    // entries count as none.
     [[nodiscard]] virtual CommandMetadata make(const Numbers& numbers) const = 0;
 
   private:
@@ -171,7 +171,8 @@ class MetadataSource {
             delete this;
         }
     }
-    mutable std::atomic<std::uint32_t> references_{0};
+    // Sixty-four bits: every deferred command of every copy of a plan holds a reference.
+    mutable std::atomic<std::uint64_t> references_{0};
 };
 
 // Shared ownership of a source, for the planner that creates it and the commands that

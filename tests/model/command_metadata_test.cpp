@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -71,7 +73,7 @@ TEST(DeferredMetadata, ChangesTouchOnlyTheObjectChanged) {
     EXPECT_NE(emptied, f.item(1));
 }
 
-TEST(DeferredMetadata, OutlivesTheHandleAndIsMadeOnceUnderConcurrentReads) {
+TEST(DeferredMetadata, OutlivesItsHandleAndGivesConcurrentReadersOneBlock) {
     std::atomic<int> made{0};
     std::vector<CommandMetadata> commands;
     {
@@ -98,6 +100,36 @@ TEST(DeferredMetadata, OutlivesTheHandleAndIsMadeOnceUnderConcurrentReads) {
         EXPECT_EQ(commands[i].text("label"), "item 5");
     }
     EXPECT_GE(made, 64);
+}
+
+// Hands out entries it shares with others: the entries it keeps, or another source's.
+class SharingSource final : public MetadataSource {
+  public:
+    explicit SharingSource(CommandMetadata shared) : shared_(std::move(shared)) {
+        (void)shared_.begin();  // made: deferred entries would count as none
+    }
+    [[nodiscard]] CommandMetadata make(const Numbers& /*numbers*/) const override {
+        return shared_;
+    }
+
+  private:
+    CommandMetadata shared_;
+};
+
+TEST(DeferredMetadata, EntriesASourceSharesStayTheirs) {
+    // Under the leak checker a source that kept the entries it handed out would keep
+    // itself alive; reading must leave the shared entries as they were.
+    const CommandMetadata kept{{"kept", 1}};
+    DeferredFixture inner;
+    for (const CommandMetadata& shared : {kept, inner.item(9)}) {
+        const MetadataSourceHandle source(std::make_unique<SharingSource>(shared));
+        const CommandMetadata a(source, {0, 0});
+        const CommandMetadata b(source, {0, 0});
+        EXPECT_EQ(a.to_map(), shared.to_map());
+        EXPECT_EQ(b.to_map(), shared.to_map());
+        EXPECT_NE(a.begin(), shared.begin());
+    }
+    EXPECT_EQ(kept.to_map(), (std::map<std::string, std::string>{{"kept", "1"}}));
 }
 
 }  // namespace

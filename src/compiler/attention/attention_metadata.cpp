@@ -47,9 +47,11 @@ class AttentionMetadataSource final : public MetadataSource {
 
     [[nodiscard]] CommandMetadata entries(AttentionCommand command, std::size_t task_index,
                                           std::size_t key_index) const {
-        // Only the planner names tasks and key blocks, always of its own plan; anything
-        // else has no entries rather than someone else's.
-        if (task_index >= tasks_.size()) {
+        // Only the planner names commands, tasks and key blocks, always of its own plan;
+        // anything else has no entries rather than someone else's.
+        if (task_index >= tasks_.size() ||
+            static_cast<std::uint8_t>(command) >
+                static_cast<std::uint8_t>(AttentionCommand::Finalize)) {
             return {};
         }
         const Task& task = tasks_[task_index];

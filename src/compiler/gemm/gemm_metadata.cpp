@@ -18,10 +18,6 @@ enum class Kind : std::uint32_t { Expansion, Product, Copy };
 constexpr std::uint32_t KIND_SHIFT = 30;
 constexpr std::uint32_t INDEX_MASK = (std::uint32_t{1} << KIND_SHIFT) - 1;
 
-MetadataSource::Numbers numbers(Kind kind, std::uint32_t index, std::uint32_t detail) {
-    return {(static_cast<std::uint32_t>(kind) << KIND_SHIFT) | index, detail};
-}
-
 // What the entries need of an output block.
 struct OutputBlock {
     std::uint16_t block_row;
@@ -45,27 +41,35 @@ class GemmMetadataSource final : public MetadataSource {
     }
 
     [[nodiscard]] CommandMetadata make(const Numbers& numbers) const override {
-        const std::uint32_t index = numbers[0] & INDEX_MASK;
-        const auto kind = static_cast<Kind>(numbers[0] >> KIND_SHIFT);
-        if (kind == Kind::Expansion) {
-            return expansion(index, numbers[1]);
+        return entries(numbers[0] >> KIND_SHIFT, numbers[0] & INDEX_MASK, numbers[1]);
+    }
+
+    // The entries of a command of kind `kind` of wave or output block `index`, with
+    // `detail` its inner block, or its first row and row count.
+    [[nodiscard]] CommandMetadata entries(std::uint32_t kind, std::size_t index,
+                                          std::uint32_t detail) const {
+        if (kind == static_cast<std::uint32_t>(Kind::Expansion)) {
+            return expansion(index, detail);
         }
-        // Only the planner names output blocks, always of its own plan; anything else has
-        // no entries rather than someone else's.
+        // Only the planner names kinds and output blocks, always of its own plan; anything
+        // else has no entries rather than someone else's.
         if (index >= outputs_.size()) {
             return {};
         }
-        if (kind == Kind::Product) {
-            return product(wave_of(index), outputs_[index], numbers[1]);
+        if (kind == static_cast<std::uint32_t>(Kind::Product)) {
+            return product(wave_of(index), outputs_[index], detail);
         }
-        return copy(wave_of(index), outputs_[index],
-                    static_cast<std::uint16_t>(numbers[1] & 0xffffU),
-                    static_cast<std::uint16_t>(numbers[1] >> 16U));
+        if (kind == static_cast<std::uint32_t>(Kind::Copy)) {
+            return copy(wave_of(index), outputs_[index],
+                        static_cast<std::uint16_t>(detail & 0xffffU),
+                        static_cast<std::uint16_t>(detail >> 16U));
+        }
+        return {};
     }
 
   private:
     // Waves take output blocks in order, one per tile.
-    [[nodiscard]] std::uint32_t wave_of(std::uint32_t output) const {
+    [[nodiscard]] std::size_t wave_of(std::size_t output) const {
         return plan_.tile_count != 0 ? output / plan_.tile_count : 0;
     }
 
@@ -82,7 +86,7 @@ class GemmMetadataSource final : public MetadataSource {
         return CommandMetadata(std::span<const CommandMetadata::Entry>(all.data(), all.size()));
     }
 
-    [[nodiscard]] CommandMetadata expansion(std::uint32_t wave, std::uint32_t inner) const {
+    [[nodiscard]] CommandMetadata expansion(std::size_t wave, std::uint32_t inner) const {
         const CommandMetadata::Entry entries[] = {
             {"bytes", plan_.expanded_right_block_bytes},
             {"inner_block", inner},
@@ -92,7 +96,7 @@ class GemmMetadataSource final : public MetadataSource {
         return tagged(entries);
     }
 
-    [[nodiscard]] CommandMetadata product(std::uint32_t wave, const OutputBlock& output,
+    [[nodiscard]] CommandMetadata product(std::size_t wave, const OutputBlock& output,
                                           std::uint32_t inner) const {
         const CommandMetadata::Entry entries[] = {
             {"block_dimension", plan_.block_dimension},
@@ -111,7 +115,7 @@ class GemmMetadataSource final : public MetadataSource {
         return tagged(entries);
     }
 
-    [[nodiscard]] CommandMetadata copy(std::uint32_t wave, const OutputBlock& output,
+    [[nodiscard]] CommandMetadata copy(std::size_t wave, const OutputBlock& output,
                                        std::uint16_t row_offset, std::uint16_t rows) const {
         const std::size_t row_end = std::size_t{row_offset} + rows;
         const CommandMetadata::Entry entries[] = {
@@ -142,25 +146,33 @@ class GemmMetadataSource final : public MetadataSource {
 
 }  // namespace
 
-GemmMetadata::GemmMetadata(const GemmMetadataPlan& plan, std::span<const BlockPlacement> outputs)
-    : source_(std::make_unique<GemmMetadataSource>(plan, outputs)) {}
+GemmMetadata::GemmMetadata(const GemmMetadataPlan& plan, std::span<const BlockPlacement> outputs,
+                           std::size_t inner_blocks)
+    : source_(std::make_unique<GemmMetadataSource>(plan, outputs)),
+      deferred_(outputs.size() <= INDEX_MASK && inner_blocks <= UINT32_MAX) {}
 
-CommandMetadata GemmMetadata::expansion(std::uint32_t wave, std::uint32_t inner) const {
-    return {source_, numbers(Kind::Expansion, wave, inner)};
+CommandMetadata GemmMetadata::entries(std::uint32_t kind, std::size_t index,
+                                      std::uint32_t detail) const {
+    if (!deferred_) {
+        return static_cast<const GemmMetadataSource*>(source_.get())->entries(kind, index, detail);
+    }
+    return {source_, {(kind << KIND_SHIFT) | static_cast<std::uint32_t>(index), detail}};
 }
 
-CommandMetadata GemmMetadata::product(std::uint32_t output, std::uint32_t inner) const {
-    return {source_, numbers(Kind::Product, output, inner)};
+CommandMetadata GemmMetadata::expansion(std::size_t wave, std::size_t inner) const {
+    return entries(static_cast<std::uint32_t>(Kind::Expansion), wave,
+                   static_cast<std::uint32_t>(inner));
 }
 
-CommandMetadata GemmMetadata::copy(std::uint32_t output, std::uint16_t row_offset,
+CommandMetadata GemmMetadata::product(std::size_t output, std::size_t inner) const {
+    return entries(static_cast<std::uint32_t>(Kind::Product), output,
+                   static_cast<std::uint32_t>(inner));
+}
+
+CommandMetadata GemmMetadata::copy(std::size_t output, std::uint16_t row_offset,
                                    std::uint16_t rows) const {
-    return {source_,
-            numbers(Kind::Copy, output, std::uint32_t{row_offset} | (std::uint32_t{rows} << 16U))};
-}
-
-bool GemmMetadata::fits(std::size_t output_blocks, std::size_t inner_blocks) {
-    return output_blocks <= INDEX_MASK && inner_blocks <= UINT32_MAX;
+    return entries(static_cast<std::uint32_t>(Kind::Copy), output,
+                   std::uint32_t{row_offset} | (std::uint32_t{rows} << 16U));
 }
 
 }  // namespace tarn::gemm_detail

@@ -29,22 +29,27 @@ struct GemmMetadataPlan {
 
 class GemmMetadata {
   public:
-    // `outputs` are the plan's output blocks, in the order commands name them.
-    GemmMetadata(const GemmMetadataPlan& plan, std::span<const BlockPlacement> outputs);
+    // `outputs` are the plan's output blocks, in the order commands name them, and
+    // `inner_blocks` its inner block count.
+    GemmMetadata(const GemmMetadataPlan& plan, std::span<const BlockPlacement> outputs,
+                 std::size_t inner_blocks);
 
     // The weight expansion of inner block `inner` in wave `wave`.
-    [[nodiscard]] CommandMetadata expansion(std::uint32_t wave, std::uint32_t inner) const;
+    [[nodiscard]] CommandMetadata expansion(std::size_t wave, std::size_t inner) const;
     // The product of output block `output` with inner block `inner`.
-    [[nodiscard]] CommandMetadata product(std::uint32_t output, std::uint32_t inner) const;
+    [[nodiscard]] CommandMetadata product(std::size_t output, std::size_t inner) const;
     // The copy of `rows` rows from `row_offset` of output block `output` into place.
-    [[nodiscard]] CommandMetadata copy(std::uint32_t output, std::uint16_t row_offset,
+    [[nodiscard]] CommandMetadata copy(std::size_t output, std::uint16_t row_offset,
                                        std::uint16_t rows) const;
 
-    // Whether commands can name every output and inner block of a plan.
-    [[nodiscard]] static bool fits(std::size_t output_blocks, std::size_t inner_blocks);
-
   private:
+    [[nodiscard]] CommandMetadata entries(std::uint32_t kind, std::size_t index,
+                                          std::uint32_t detail) const;
+
     MetadataSourceHandle source_;
+    // Whether commands can name every output and inner block in their two numbers; when
+    // not, entries are made at once.
+    bool deferred_;
 };
 
 }  // namespace tarn::gemm_detail

@@ -51,10 +51,6 @@ class WaveEmitter {
         }
         max_transfer_rows_ = *max_transfer_rows;
         if (profiling_) {
-            // Commands name their wave, output block and inner block in 32 bits.
-            if (!GemmMetadata::fits(g_.output_block_count, g_.inner_grid)) {
-                return graph_error("GEMM block count overflow");
-            }
             metadata_.emplace(
                 GemmMetadataPlan{.block_dimension = config_.block_dimension,
                                  .inner_block_dimension = config_.inner_block_dimension,
@@ -62,7 +58,7 @@ class WaveEmitter {
                                  .expanded_right_block_bytes = g_.expanded_right_block_bytes,
                                  .tile_count = static_cast<std::uint32_t>(tiles),
                                  .layer = layer_ ? std::optional(layer_->layer) : std::nullopt},
-                plan_.output);
+                plan_.output, g_.inner_grid);
         }
         const std::size_t max_chunks = div_ceil<std::size_t>(g_.maximum_rows, max_transfer_rows_);
 
@@ -174,8 +170,7 @@ class WaveEmitter {
             if (profiling_) {
                 command.specialization.shape = {config_.inner_block_dimension,
                                                 config_.block_dimension};
-                command.metadata = metadata_->expansion(static_cast<std::uint32_t>(wave),
-                                                        static_cast<std::uint32_t>(inner));
+                command.metadata = metadata_->expansion(wave, inner);
             }
             compute.commands.push_back(std::move(command));
             right_tensors_[wave_tile] = expanded;
@@ -206,8 +201,7 @@ class WaveEmitter {
             if (profiling_) {
                 command.specialization.shape = {output.rows, config_.inner_block_dimension,
                                                 config_.block_dimension};
-                command.metadata = metadata_->product(static_cast<std::uint32_t>(first + wave_tile),
-                                                      static_cast<std::uint32_t>(inner));
+                command.metadata = metadata_->product(first + wave_tile, inner);
             }
             compute.commands.push_back(std::move(command));
         }
@@ -274,7 +268,7 @@ class WaveEmitter {
                 command.specialization.role = detail::format_label("output-wave-{}-rows-{}..{}",
                                                                    wave, chunk.row_offset, row_end);
                 command.metadata =
-                    metadata_->copy(static_cast<std::uint32_t>(chunk.output - plan_.output.data()),
+                    metadata_->copy(static_cast<std::size_t>(chunk.output - plan_.output.data()),
                                     chunk.row_offset, chunk.rows);
             }
             compute.commands.push_back(std::move(command));

@@ -197,6 +197,17 @@ const CommandMetadata::Block* CommandMetadata::make_deferred(std::uintptr_t stat
         entries.take_state();
     }
     Block* block = reinterpret_cast<Block*>(made);
+    // The block takes this object's reference to the source, so it must be a block of its
+    // own: a source may hand out entries it shares with others or that speak for another
+    // source.
+    if (block->references.load(std::memory_order_acquire) != 1 || block->source != nullptr) {
+        Block* fresh = allocate(block->size);
+        std::uninitialized_copy_n(block->entries(), block->size, fresh->entries());
+        fresh->size = block->size;
+        release(block);
+        block = fresh;
+    }
+    made = reinterpret_cast<std::uintptr_t>(block);
     block->source = source;  // this object's reference to the source, if the block is kept
     std::uintptr_t expected = state;
     if (state_.compare_exchange_strong(expected, made, std::memory_order_acq_rel,
