@@ -40,9 +40,11 @@ const Schedule* planned(std::uint16_t d) {
     return &*slot;
 }
 
-// Copies programs including the rows and commands their steps share by pointer, as a
-// caller who wanted an independent copy would.
+// Copies programs including the rows and commands their steps point at, as a caller who
+// wanted an independent copy would: every row and command a block of its own, owned by the
+// copies' one storage.
 std::vector<LoweredTileProgram> deep_copy(const std::vector<LoweredTileProgram>& programs) {
+    std::vector<std::shared_ptr<const void>> owners;
     std::vector<LoweredTileProgram> copy;
     copy.reserve(programs.size());
     for (const LoweredTileProgram& program : programs) {
@@ -51,16 +53,22 @@ std::vector<LoweredTileProgram> deep_copy(const std::vector<LoweredTileProgram>&
         target.steps.reserve(program.steps.size());
         for (const LoweredTileStep& step : program.steps) {
             if (const auto* exchange = step.exchange()) {
-                target.steps.emplace_back(LoweredTileStep::Exchange{
-                    exchange->phase, exchange->epoch,
-                    std::make_shared<const std::vector<std::uint32_t>>(*exchange->row)});
+                auto row = std::make_shared<const std::vector<std::uint32_t>>(*exchange->row);
+                target.steps.emplace_back(
+                    LoweredTileStep::Exchange{exchange->phase, exchange->epoch, row.get()});
+                owners.push_back(std::move(row));
             } else if (const auto* compute = step.compute()) {
-                target.steps.emplace_back(LoweredTileStep::Compute{
-                    std::make_shared<const tarn::LoweredComputeCommand>(*compute->command)});
+                auto command = std::make_shared<const tarn::LoweredComputeCommand>(*compute->command);
+                target.steps.emplace_back(LoweredTileStep::Compute{command.get()});
+                owners.push_back(std::move(command));
             } else {
                 target.steps.push_back(step);
             }
         }
+    }
+    const auto storage = tarn::extend_storage(nullptr, std::move(owners));
+    for (LoweredTileProgram& program : copy) {
+        program.storage = storage;
     }
     return copy;
 }

@@ -8,8 +8,9 @@
 // epoch of timed per-tile instruction streams (LoweredExchangePhase);
 // Schedule::lower_tile_programs gives every tile its ordered steps (LoweredTileProgram);
 // Schedule::lower gives both from one pass over the exchanges (LoweredSchedule).
-// Both are deterministic: lowering one schedule twice gives equal results. Exchange rows in
-// tile programs are shared immutable arrays; every idle tile shares one inactive row.
+// Both are deterministic: lowering one schedule twice gives equal results. Exchange rows and
+// commands in tile programs are shared immutable values the programs' storage owns; every
+// idle tile points at one inactive row.
 #pragma once
 
 #include <cstddef>
@@ -137,7 +138,8 @@ struct LoweredExchangeGroup {
 inline constexpr exchange::Row INACTIVE_EXCHANGE_ROW{0x40C00000, 0x41800001, 0x43A00000, 0, 0,
                                                      0,          0,          0,          0};
 
-// Returns the one shared instance of INACTIVE_EXCHANGE_ROW that every idle step points at.
+// Returns the one shared instance of INACTIVE_EXCHANGE_ROW that every idle step points at;
+// it lives as long as the process.
 [[nodiscard]] const std::shared_ptr<const std::vector<std::uint32_t>>&
 shared_inactive_exchange_row();
 
@@ -179,6 +181,31 @@ struct LoweredExchangePhase {
     bool operator==(const LoweredExchangePhase&) const = default;
 };
 
+// A lowered command's kernel selection, shared by the commands of one compute phase that
+// select the same kernel: a whole-card lowering resolves millions of commands over a few
+// distinct selections, and a copy in each would be a third of the command's size and a
+// heap block for its shape. Never null; compares by value.
+class SharedSpecialization {
+  public:
+    // The empty selection.
+    SharedSpecialization();
+    explicit SharedSpecialization(SpecializationKey key);
+
+    [[nodiscard]] const SpecializationKey& get() const noexcept { return *key_; }
+    const SpecializationKey& operator*() const noexcept { return *key_; }
+    const SpecializationKey* operator->() const noexcept { return key_.get(); }
+    // Returns true when both hold the very same key, not merely equal ones.
+    [[nodiscard]] bool shares(const SharedSpecialization& other) const noexcept {
+        return key_ == other.key_;
+    }
+    bool operator==(const SharedSpecialization& other) const {
+        return key_ == other.key_ || *key_ == *other.key_;
+    }
+
+  private:
+    std::shared_ptr<const SpecializationKey> key_;
+};
+
 // One kernel command of a tile with every operand resolved to an SRAM address.
 struct LoweredComputeCommand {
     OpId op;
@@ -189,23 +216,26 @@ struct LoweredComputeCommand {
     // One per input, same order.
     InlineVector<std::uint32_t, 2> input_addresses;
     InlineVector<std::uint32_t, 3> arguments;
-    SpecializationKey specialization;
+    SharedSpecialization specialization;
     CommandMetadata metadata;
     bool operator==(const LoweredComputeCommand&) const = default;
 };
 
-// One step of a tile program. Rows and commands are shared immutable values, so copying
-// a program copies no words; equality compares what they point at.
+// One step of a tile program. Steps point at rows and commands their program's storage
+// keeps alive, shared with every other program of the lowering, so that a whole-card
+// lowering's tens of millions of steps are three words each and copy without touching a
+// reference count. A step read after its program (and every copy of it) is gone dangles,
+// like an iterator. Equality compares what the steps point at.
 struct LoweredTileStep {
     // The tile's stream for epoch `epoch` of exchange phase `phase`.
     struct Exchange {
-        std::size_t phase{};
-        std::size_t epoch{};
-        std::shared_ptr<const std::vector<std::uint32_t>> row;
+        std::uint32_t phase{};
+        std::uint32_t epoch{};
+        const std::vector<std::uint32_t>* row{};
         bool operator==(const Exchange& other) const;
     };
     struct Compute {
-        std::shared_ptr<const LoweredComputeCommand> command;
+        const LoweredComputeCommand* command{};
         bool operator==(const Compute& other) const;
     };
     // The tile has no command in compute phase `phase` of operation `op`.
@@ -216,10 +246,8 @@ struct LoweredTileStep {
     };
     using Variant = std::variant<Exchange, Compute, IdleCompute>;
 
-    LoweredTileStep(Exchange step)
-        : value(std::move(step)) {}  // NOLINT(google-explicit-constructor)
-    LoweredTileStep(Compute step)
-        : value(std::move(step)) {}                     // NOLINT(google-explicit-constructor)
+    LoweredTileStep(Exchange step) : value(step) {}     // NOLINT(google-explicit-constructor)
+    LoweredTileStep(Compute step) : value(step) {}      // NOLINT(google-explicit-constructor)
     LoweredTileStep(IdleCompute step) : value(step) {}  // NOLINT(google-explicit-constructor)
 
     [[nodiscard]] const Exchange* exchange() const { return std::get_if<Exchange>(&value); }
@@ -232,11 +260,29 @@ struct LoweredTileStep {
     bool operator==(const LoweredTileStep&) const = default;
 };
 
+// What the steps of a lowering's programs point at: the exchange streams and resolved
+// commands, held by their owners, plus whatever an earlier storage held.
+struct LoweredProgramStorage {
+    std::shared_ptr<const LoweredProgramStorage> base;
+    std::vector<std::shared_ptr<const void>> owners;
+};
+
+// Returns a storage holding `base` and `owners`: programs whose steps were rewritten to
+// point into new rows or commands take it in place of their old one.
+[[nodiscard]] std::shared_ptr<const LoweredProgramStorage> extend_storage(
+    std::shared_ptr<const LoweredProgramStorage> base,
+    std::vector<std::shared_ptr<const void>> owners);
+
 struct LoweredTileProgram {
     std::uint16_t tile{};
     // In phase order.
     std::vector<LoweredTileStep> steps;
-    bool operator==(const LoweredTileProgram&) const = default;
+    // Keeps alive what the steps point at; copies of a program share it.
+    std::shared_ptr<const LoweredProgramStorage> storage;
+    // Compares tiles and what the steps point at, not where the storage is.
+    bool operator==(const LoweredTileProgram& other) const {
+        return tile == other.tile && steps == other.steps;
+    }
 };
 
 // Both lowerings of one schedule. The programs' exchange steps point at the streams of

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <tarn/exchange/error.hpp>
 #include <tarn/exchange/topology.hpp>
+#include <tarn/heap_reuse.hpp>
 #include <tarn/lowering.hpp>
 #include <vector>
 
 #include "bindings.hpp"
+
 
 namespace tarn::python {
 
@@ -134,7 +136,10 @@ void bind_program_records(py::module_& m) {
         .readonly("output_address", &Command::output_address, "Where the output is written.")
         .readonly("input_addresses", &Command::input_addresses, "Where each input is read.")
         .readonly("arguments", &Command::arguments, "The kernel's argument words.")
-        .readonly("specialization", &Command::specialization, "The kernel selection.")
+        .def_property_readonly(
+            "specialization",
+            [](const Command& c) -> const SpecializationKey& { return *c.specialization; },
+            py::return_value_policy::reference_internal, "The kernel selection.")
         .readonly("metadata", &Command::metadata, "Profiling key/value pairs.");
 
     using Step = LoweredTileStep;
@@ -152,7 +157,7 @@ void bind_program_records(py::module_& m) {
             "The stream as a uint32 array.");
     Record<Step::Compute>(step.cls(), "Compute", "A compute command of the tile.")
         .def_property_readonly(
-            "command", [](const Step::Compute& c) { return c.command.get(); },
+            "command", [](const Step::Compute& c) { return c.command; },
             py::return_value_policy::reference_internal, "The resolved command.");
     Record<Step::IdleCompute>(step.cls(), "IdleCompute", "A compute phase the tile sits out.")
         .readonly("op", &Step::IdleCompute::op, "The phase's operation.")
@@ -220,6 +225,12 @@ void bind_schedule_lowering(py::module_& m) {
 }  // namespace
 
 void bind_lowering(py::module_& m) {
+    m.def("keep_large_blocks_on_the_heap", &keep_large_blocks_on_the_heap,
+          "Serves blocks of up to 32 MiB from the allocator's heap and keeps freed heap\n"
+          "memory for reuse, for the rest of the process: whole-card plans then stop paying\n"
+          "for the system to zero the same memory again and again, at the price of keeping\n"
+          "the memory of the largest plan until exit. Returns False, changing nothing, where\n"
+          "the C library has no such setting.");
     bind_topology(m);
     bind_exchange_records(m);
     bind_program_records(m);

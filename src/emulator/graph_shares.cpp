@@ -266,7 +266,7 @@ struct Binder {
                                                        std::uint16_t tile,
                                                        const std::string& what) const {
         return emulation_error(fmt::format("{} on tile {} (phase {}): {}",
-                                           command.specialization.operation.view(), tile,
+                                           command.specialization->operation.view(), tile,
                                            command.phase, what));
     }
 
@@ -351,14 +351,14 @@ struct Binder {
         return words;
     }
 
-    EmulationResult<std::shared_ptr<const LoweredComputeCommand>> bind(
-        const LoweredComputeCommand& command, std::uint16_t tile) const {
+    EmulationResult<LoweredComputeCommand> bind(const LoweredComputeCommand& command,
+                                                std::uint16_t tile) const {
         if (command.op.value >= graph.ops.size()) {
             return fail(command, tile,
                         fmt::format("operation {} is not in the graph", command.op.value));
         }
         const Op& op = graph.ops[command.op.value];
-        if (command.specialization.operation.view() != operation_name(op.kind) ||
+        if (command.specialization->operation.view() != operation_name(op.kind) ||
             command.output != op.output || command.inputs.size() != op.inputs.size() ||
             !std::equal(op.inputs.begin(), op.inputs.end(), command.inputs.begin()) ||
             command.input_addresses.size() != op.inputs.size()) {
@@ -394,8 +394,8 @@ struct Binder {
         if (!words) {
             return fail(command, tile, "a share position does not fit an argument word");
         }
-        auto bound = std::make_shared<LoweredComputeCommand>(command);
-        bound->arguments = std::move(*words);
+        LoweredComputeCommand bound = command;
+        bound.arguments = std::move(*words);
         return bound;
     }
 };
@@ -411,6 +411,16 @@ EmulationResult<LoweredSchedule> bind_graph_arguments(const Graph& graph, const 
     const AllocationIndex index(schedule.allocations);
     const Binder binder{graph, schedule, index};
     LoweredSchedule bound = lowered;
+    std::size_t commands = 0;
+    for (const LoweredTileProgram& program : bound.tile_programs) {
+        for (const LoweredTileStep& step : program.steps) {
+            commands += step.compute() != nullptr ? 1U : 0U;
+        }
+    }
+    // The bound commands live in one block the programs' storage keeps beside the old one;
+    // reserved up front, so the steps' pointers into it stay put.
+    auto block = std::make_shared<std::vector<LoweredComputeCommand>>();
+    block->reserve(commands);
     for (LoweredTileProgram& program : bound.tile_programs) {
         for (LoweredTileStep& step : program.steps) {
             const auto* compute = step.compute();
@@ -421,8 +431,15 @@ EmulationResult<LoweredSchedule> bind_graph_arguments(const Graph& graph, const 
             if (!command) {
                 return std::unexpected(std::move(command.error()));
             }
-            step = LoweredTileStep::Compute{std::move(*command)};
+            step = LoweredTileStep::Compute{&block->emplace_back(std::move(*command))};
         }
+    }
+    std::shared_ptr<const LoweredProgramStorage> storage;
+    for (LoweredTileProgram& program : bound.tile_programs) {
+        if (storage == nullptr || storage->base != program.storage) {
+            storage = extend_storage(program.storage, {block});
+        }
+        program.storage = storage;
     }
     return bound;
 }

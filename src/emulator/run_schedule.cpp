@@ -144,7 +144,7 @@ EmulationResult<void> run_command(EmulatedCard& card, const LoweredComputeComman
                                   std::uint16_t tile, const AllocationIndex& index,
                                   const KernelRegistry& registry) {
     const std::size_t phase = command.phase;
-    const std::string_view name = command.specialization.operation.view();
+    const std::string_view name = command.specialization->operation.view();
     const emulator::HostKernel kernel = registry.find(name);
     if (kernel == nullptr) {
         return emulation_error(

@@ -74,7 +74,7 @@ std::vector<PlacedCommand> commands_in_phase_order(const LoweredSchedule& lowere
     for (const LoweredTileProgram& program : lowered.tile_programs) {
         for (const LoweredTileStep& step : program.steps) {
             if (const auto* compute = step.compute()) {
-                commands.push_back(PlacedCommand{program.tile, compute->command.get()});
+                commands.push_back(PlacedCommand{program.tile, compute->command});
             }
         }
     }
@@ -86,7 +86,7 @@ std::vector<PlacedCommand> commands_in_phase_order(const LoweredSchedule& lowere
 
 EmulationResult<void> run(const PlacedCommand& placed, TileImages& images) {
     HostKernel kernel =
-        KernelRegistry::standard().find(placed.command->specialization.operation.view());
+        KernelRegistry::standard().find(placed.command->specialization->operation.view());
     if (kernel == nullptr) {
         return emulation_error("no kernel");
     }
@@ -219,7 +219,7 @@ TEST(CompiledGraph, BindingNamesTheSharesEachCommandReads) {
     const LoweredComputeCommand* context = nullptr;
     for (const LoweredTileStep& step : encoder.lowered.tile_programs[5].steps) {
         if (const auto* compute = step.compute(); compute && compute->command->op == OpId{7}) {
-            context = compute->command.get();
+            context = compute->command;
         }
     }
     ASSERT_NE(context, nullptr);
@@ -233,10 +233,12 @@ TEST(CompiledGraph, BindingNamesTheSharesEachCommandReads) {
     EXPECT_EQ(*arguments, expected);
 
     LoweredSchedule moved = encoder.lowered;
-    auto& step = moved.tile_programs[0].steps.front();
+    LoweredTileProgram& program = moved.tile_programs[0];
+    auto& step = program.steps.front();
     auto command = std::make_shared<LoweredComputeCommand>(*step.compute()->command);
     command->input_addresses[0] += 16;
-    step = LoweredTileStep::Compute{command};
+    step = LoweredTileStep::Compute{command.get()};
+    program.storage = extend_storage(program.storage, {command});
     auto refused = bind_graph_arguments(encoder.graph, encoder.schedule, moved);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message,

@@ -69,9 +69,11 @@ OneOperation one_operation(const std::string& kernel,
     }
     arguments.parameters = std::move(parameters);
     command.arguments = *encode_graph_arguments(arguments);
-    command.specialization.operation = Label(std::string(kernel));
-    command.specialization.shape = fixture.graph.tensors[output->value].shape;
-    command.specialization.alignment = 16;
+    SpecializationKey specialization;
+    specialization.operation = Label(std::string(kernel));
+    specialization.shape = fixture.graph.tensors[output->value].shape;
+    specialization.alignment = 16;
+    command.specialization = SharedSpecialization(std::move(specialization));
     return fixture;
 }
 
@@ -79,7 +81,7 @@ EmulationResult<void> run(OneOperation& fixture, std::uint16_t tile = 3,
                           std::uint32_t output_bytes = 0,
                           InlineVector<std::uint32_t, 2> input_bytes = {}) {
     HostKernel kernel =
-        KernelRegistry::standard().find(fixture.command.specialization.operation.view());
+        KernelRegistry::standard().find(fixture.command.specialization->operation.view());
     if (kernel == nullptr) {
         return emulation_error("no kernel");
     }

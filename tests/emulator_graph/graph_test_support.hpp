@@ -93,7 +93,7 @@ inline std::vector<CommandOutcome> run_with_repair(const Schedule& schedule,
                 const auto share =
                     std::span(values).subspan(arguments->output.first, arguments->output.count);
                 HostKernel kernel =
-                    KernelRegistry::standard().find(command.specialization.operation.view());
+                    KernelRegistry::standard().find(command.specialization->operation.view());
                 auto ran = kernel(KernelCall{command, program.tile, images(program.tile)});
                 if (ran) {
                     outcome.exact = bitwise_equal(

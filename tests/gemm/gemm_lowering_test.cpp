@@ -17,7 +17,7 @@ const LoweredComputeCommand* command_at(const std::vector<LoweredTileProgram>& p
     for (const LoweredTileStep& step : programs.at(tile).steps) {
         if (const auto* compute = step.compute();
             compute != nullptr && compute->command->phase == phase && nth-- == 0) {
-            return compute->command.get();
+            return compute->command;
         }
     }
     return nullptr;

@@ -160,7 +160,7 @@ TEST(LoweringGolden, LoweringBothAtOnceGivesTheSameRecordsSharingStreams) {
                 const auto* row =
                     exchange_of[exchange->phase]->epochs[exchange->epoch].find_row(program.tile);
                 if (row != nullptr) {
-                    EXPECT_EQ(exchange->row.get(), row);
+                    EXPECT_EQ(exchange->row, row);
                     ++shared;
                 }
             }

@@ -53,7 +53,7 @@ TEST(TilePrograms, EmptyExchangePhaseAddsNoStep) {
     auto programs = programs_of(schedule);
     ASSERT_EQ(programs.size(), 3u);
     for (std::uint16_t tile = 0; tile < 3; ++tile) {
-        EXPECT_EQ(programs[tile], (LoweredTileProgram{tile, {}}));
+        EXPECT_EQ(programs[tile], (LoweredTileProgram{tile, {}, nullptr}));
     }
 }
 
@@ -74,7 +74,7 @@ TEST(TilePrograms, EveryTileGetsItsStreamOrTheOneSharedInactiveRow) {
         ASSERT_NE(step->row, nullptr);
         EXPECT_EQ(*step->row, epoch.row_for(program.tile));
         // Idle tiles do not each carry a copy of the inactive row.
-        EXPECT_EQ(step->row == shared_inactive_exchange_row(), program.tile > 2);
+        EXPECT_EQ(step->row == shared_inactive_exchange_row().get(), program.tile > 2);
     }
     EXPECT_EQ(*programs[5].steps[0].exchange()->row,
               (std::vector<std::uint32_t>{0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0}));
@@ -97,7 +97,7 @@ TEST(TilePrograms, ComputeStepsComeInCommandOrderThenIdleMarkersInTileOrder) {
     const LoweredComputeCommand& first = *programs[2].steps[0].compute()->command;
     LoweredComputeCommand expected{
         OpId{7},           0,         TensorId{1}, {TensorId{0}},
-        0x60000,           {0x61000}, {7, 1, 1},   {"copy_f32", {}, 0, {}, 0},
+        0x60000,           {0x61000}, {7, 1, 1},   SharedSpecialization({"copy_f32", {}, 0, {}, 0}),
         {{"role", "test"}}};
     EXPECT_EQ(first, expected);
     EXPECT_EQ(programs[2].steps[1].compute()->command->output_address, 0x64000u);
@@ -105,6 +105,32 @@ TEST(TilePrograms, ComputeStepsComeInCommandOrderThenIdleMarkersInTileOrder) {
               (InlineVector<std::uint32_t, 2>{0x60000}));
     EXPECT_EQ(programs[0].steps[0].compute()->command->input_addresses,
               (InlineVector<std::uint32_t, 2>{0x63000, 0x63000}));
+    // The phase's commands select one kernel, so they hold one key between them.
+    EXPECT_TRUE(first.specialization.shares(programs[0].steps[0].compute()->command->specialization));
+    EXPECT_TRUE(first.specialization.shares(programs[2].steps[1].compute()->command->specialization));
+}
+
+TEST(TilePrograms, AProgramKeepsWhatItsStepsPointAtAfterTheLoweringIsGone) {
+    Schedule schedule;
+    schedule.tile_count = 2;
+    schedule.allocations = {home(0, 0, 0x60000), staging(0, 1, 0x50400, 0, 0, 1),
+                            home(2, 1, 0x62000)};
+    schedule.phases = {exchange_phase({transfer(0, 1, 0, 64)}),
+                       compute_phase(0, {command(1, 2, {0, 2})})};
+    LoweredTileProgram kept;
+    std::vector<std::uint32_t> row;
+    {
+        auto lowered = schedule.lower(brisa());
+        ASSERT_TRUE(lowered.has_value()) << lowered.error();
+        row = lowered->exchange_phases.at(0).epochs.at(0).row_for(1);
+        kept = lowered->tile_programs.at(1);
+    }
+    // Under the address sanitizer a step pointing into freed storage fails here.
+    ASSERT_EQ(kinds(kept), "XC");
+    EXPECT_EQ(*kept.steps[0].exchange()->row, row);
+    EXPECT_EQ(kept.steps[1].compute()->command->input_addresses,
+              (InlineVector<std::uint32_t, 2>{0x50400, 0x62000}));
+    EXPECT_EQ(kept.steps[1].compute()->command->specialization->operation, "copy_f32");
 }
 
 TEST(TilePrograms, InputsReadTheStagedCopyWhileItIsLive) {

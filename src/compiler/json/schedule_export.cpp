@@ -290,7 +290,7 @@ void write_step(JsonWriter& w, const LoweredTileStep& step) {
         w.end_array();
     } else if (const LoweredTileStep::Compute* compute = step.compute()) {
         w.field("kind", json_detail::PHASE_COMPUTE);
-        if (const LoweredComputeCommand* command = compute->command.get()) {
+        if (const LoweredComputeCommand* command = compute->command) {
             w.field("op", std::uint64_t{command->op.value});
             w.field("phase", std::uint64_t{command->phase});
             w.field("output", std::uint64_t{command->output.value});
@@ -298,7 +298,7 @@ void write_step(JsonWriter& w, const LoweredTileStep& step) {
             w.field("output_address", std::uint64_t{command->output_address});
             w.numbers("input_addresses", command->input_addresses);
             w.numbers("arguments", command->arguments);
-            write_specialization(w, command->specialization);
+            write_specialization(w, *command->specialization);
             write_metadata(w, command->metadata);
         }
     } else {

@@ -10,21 +10,39 @@ namespace {
 
 // Returns true when both pointers are empty or both point at equal values.
 template <class T>
-bool same_value(const std::shared_ptr<const T>& a, const std::shared_ptr<const T>& b) {
+bool same_value(const T* a, const T* b) {
     if (a == b) {
         return true;
     }
     return a != nullptr && b != nullptr && *a == *b;
 }
 
+// The one empty selection every default-constructed command shares.
+const std::shared_ptr<const SpecializationKey>& empty_specialization() {
+    static const auto empty = std::make_shared<const SpecializationKey>();
+    return empty;
+}
+
 }  // namespace
+
+SharedSpecialization::SharedSpecialization() : key_(empty_specialization()) {}
+
+SharedSpecialization::SharedSpecialization(SpecializationKey key)
+    : key_(std::make_shared<const SpecializationKey>(std::move(key))) {}
+
+std::shared_ptr<const LoweredProgramStorage> extend_storage(
+    std::shared_ptr<const LoweredProgramStorage> base,
+    std::vector<std::shared_ptr<const void>> owners) {
+    return std::make_shared<const LoweredProgramStorage>(
+        LoweredProgramStorage{std::move(base), std::move(owners)});
+}
 
 bool LoweredTileStep::Exchange::operator==(const Exchange& other) const {
     return phase == other.phase && epoch == other.epoch && same_value(row, other.row);
 }
 
 bool TileStream::operator==(const TileStream& other) const {
-    return tile == other.tile && same_value(words, other.words);
+    return tile == other.tile && same_value(words.get(), other.words.get());
 }
 
 bool LoweredTileStep::Compute::operator==(const Compute& other) const {
@@ -98,7 +116,7 @@ std::ostream& operator<<(std::ostream& out, const LoweredComputeCommand& command
         "specialization: ",
         command.op.value, command.phase, command.output.value, inputs, command.output_address,
         command.input_addresses, command.arguments);
-    return out << command.specialization << ", metadata: " << format_metadata(command.metadata) << "}";
+    return out << *command.specialization << ", metadata: " << format_metadata(command.metadata) << "}";
 }
 
 std::ostream& operator<<(std::ostream& out, const LoweredTileStep& step) {

@@ -15,7 +15,27 @@ namespace tarn {
 
 namespace {
 
-using SharedRow = std::shared_ptr<const std::vector<std::uint32_t>>;
+// Hands out one shared copy per distinct selection of a compute phase. A phase's commands
+// select few kernels, usually in runs, so the last few distinct ones are enough to look
+// at; a selection not among them gets a copy of its own, which costs memory, never
+// correctness.
+class SpecializationInterner {
+  public:
+    SharedSpecialization intern(const SpecializationKey& key) {
+        const std::size_t scan = std::min(distinct_.size(), RECENT);
+        for (std::size_t k = 1; k <= scan; ++k) {
+            const SharedSpecialization& seen = distinct_[distinct_.size() - k];
+            if (*seen == key) {
+                return seen;
+            }
+        }
+        return distinct_.emplace_back(key);
+    }
+
+  private:
+    static constexpr std::size_t RECENT = 8;
+    std::vector<SharedSpecialization> distinct_;
+};
 
 // One compute phase with every operand resolved: its commands in command order, all in one
 // shared block, and for each tile the places of its commands in that order.
@@ -39,6 +59,7 @@ Result<ResolvedComputePhase> resolve_compute_phase(std::size_t phase, const Phas
     }
     auto commands = std::make_shared<std::vector<LoweredComputeCommand>>();
     detail::reserve_for_writing(*commands, compute.commands.size());
+    SpecializationInterner specializations;
     ResolvedComputePhase resolved;
     resolved.tile_begin.assign(std::size_t{tile_count} + 1, 0);
     for (const KernelCommand& command : compute.commands) {
@@ -62,7 +83,8 @@ Result<ResolvedComputePhase> resolve_compute_phase(std::size_t phase, const Phas
         }
         commands->push_back(LoweredComputeCommand{compute.op, phase, command.output, command.inputs,
                                                   *output_address, std::move(input_addresses),
-                                                  command.arguments, command.specialization,
+                                                  command.arguments,
+                                                  specializations.intern(command.specialization),
                                                   command.metadata});
     }
     for (std::size_t t = 0; t < tile_count; ++t) {
@@ -87,22 +109,29 @@ struct LoweredPhases {
 };
 
 // Appends the steps of every phase, in phase order, to the programs of tiles [first, last).
-// Exchange streams and commands are shared by pointer; a tile without a stream in an epoch
-// points at the one inactive row, and a tile without a command in a compute phase gets an
-// IdleCompute step.
+// Steps point at exchange streams and commands the programs' storage owns; a tile without
+// a stream in an epoch points at the one inactive row, and a tile without a command in a
+// compute phase gets an IdleCompute step. Phase and epoch numbers fit 32 bits: checked
+// before.
 void build_programs(const LoweredPhases& lowered, std::vector<LoweredTileProgram>& programs,
                     std::size_t first, std::size_t last) {
     const std::vector<Phase>& phases = lowered.schedule.phases;
-    for (std::size_t tile = first; tile < last; ++tile) {
-        std::size_t steps = 0;
-        for (std::size_t i = 0; i < phases.size(); ++i) {
-            if (const LoweredExchangePhase* exchange = lowered.exchanges[i]) {
-                steps += exchange->epochs.size();
-            } else if (const ResolvedComputePhase* compute = lowered.computes[i]) {
-                steps += std::max<std::size_t>(1, compute->count_on(tile));
+    const std::vector<std::uint32_t>* const inactive = shared_inactive_exchange_row().get();
+    // Phase by phase, so that each phase's tile counts are read in order rather than one
+    // scattered read per phase and tile.
+    std::size_t shared_steps = 0;
+    std::vector<std::size_t> steps(last - first, 0);
+    for (std::size_t i = 0; i < phases.size(); ++i) {
+        if (const LoweredExchangePhase* exchange = lowered.exchanges[i]) {
+            shared_steps += exchange->epochs.size();
+        } else if (const ResolvedComputePhase* compute = lowered.computes[i]) {
+            for (std::size_t tile = first; tile < last; ++tile) {
+                steps[tile - first] += std::max<std::size_t>(1, compute->count_on(tile));
             }
         }
-        detail::reserve_for_writing(programs[tile].steps, steps);
+    }
+    for (std::size_t tile = first; tile < last; ++tile) {
+        detail::reserve_for_writing(programs[tile].steps, shared_steps + steps[tile - first]);
     }
     for (std::size_t i = 0; i < phases.size(); ++i) {
         if (const LoweredExchangePhase* exchange = lowered.exchanges[i]) {
@@ -117,8 +146,10 @@ void build_programs(const LoweredPhases& lowered, std::vector<LoweredTileProgram
                         ++row;
                     }
                     const bool active = row != rows.end() && row->tile == tile;
-                    programs[tile].steps.emplace_back(LoweredTileStep::Exchange{
-                        i, e, active ? row->words : shared_inactive_exchange_row()});
+                    programs[tile].steps.emplace_back(
+                        LoweredTileStep::Exchange{static_cast<std::uint32_t>(i),
+                                                  static_cast<std::uint32_t>(e),
+                                                  active ? row->words.get() : inactive});
                 }
             }
         } else if (const ResolvedComputePhase* compute = lowered.computes[i]) {
@@ -131,12 +162,37 @@ void build_programs(const LoweredPhases& lowered, std::vector<LoweredTileProgram
                 }
                 for (std::size_t k = begin; k < end; ++k) {
                     programs[tile].steps.emplace_back(
-                        LoweredTileStep::Compute{std::shared_ptr<const LoweredComputeCommand>(
-                            compute->commands, &(*compute->commands)[compute->order[k]])});
+                        LoweredTileStep::Compute{&(*compute->commands)[compute->order[k]]});
                 }
             }
         }
     }
+}
+
+// Returns the owners of everything the steps point at: each compute phase's commands and
+// each epoch's streams. An epoch's streams usually share one owner, so an owner equal to
+// the one before is kept once.
+std::vector<std::shared_ptr<const void>> program_owners(
+    const std::vector<LoweredExchangePhase>& exchanges,
+    const std::vector<Result<ResolvedComputePhase>>& resolved) {
+    std::vector<std::shared_ptr<const void>> owners;
+    owners.reserve(exchanges.size() + resolved.size());
+    const auto same_owner = [](const auto& a, const auto& b) {
+        return !a.owner_before(b) && !b.owner_before(a);
+    };
+    for (const LoweredExchangePhase& exchange : exchanges) {
+        for (const LoweredExchangeEpoch& epoch : exchange.epochs) {
+            for (const TileStream& stream : epoch.tile_rows) {
+                if (owners.empty() || !same_owner(owners.back(), stream.words)) {
+                    owners.emplace_back(stream.words);
+                }
+            }
+        }
+    }
+    for (const Result<ResolvedComputePhase>& phase : resolved) {
+        owners.emplace_back(phase->commands);
+    }
+    return owners;
 }
 
 // Returns one program per tile over `exchanges`, the schedule's lowered exchange phases.
@@ -145,6 +201,16 @@ Result<std::vector<LoweredTileProgram>> build_tile_programs(
     const std::vector<LoweredExchangePhase>& exchanges) {
     const std::vector<Phase>& phases = schedule.phases;
     const std::uint16_t tile_count = schedule.tile_count;
+    // Steps number phases and epochs in 32 bits.
+    if (phases.size() > std::numeric_limits<std::uint32_t>::max()) {
+        return graph_error(fmt::format("schedule has too many phases to lower: {}", phases.size()));
+    }
+    for (const LoweredExchangePhase& exchange : exchanges) {
+        if (exchange.epochs.size() > std::numeric_limits<std::uint32_t>::max()) {
+            return graph_error(fmt::format("exchange phase {} has too many epochs to lower",
+                                           exchange.phase));
+        }
+    }
     std::vector<std::size_t> compute_phases;
     for (std::size_t i = 0; i < phases.size(); ++i) {
         if (phases[i].compute() != nullptr) {
@@ -177,9 +243,12 @@ Result<std::vector<LoweredTileProgram>> build_tile_programs(
         }
     }
 
+    auto storage = std::make_shared<const LoweredProgramStorage>(
+        LoweredProgramStorage{nullptr, program_owners(exchanges, resolved)});
     std::vector<LoweredTileProgram> programs(tile_count);
     for (std::size_t tile = 0; tile < programs.size(); ++tile) {
         programs[tile].tile = static_cast<std::uint16_t>(tile);  // tile < tile_count: fits
+        programs[tile].storage = storage;
     }
     // Each tile's program is written by one worker only, so no merge is needed.
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, programs.size(), 32),

@@ -63,7 +63,7 @@ EmulationResult<GemmShape> gemm_shape(const KernelCall& call, Element element) {
                         shape, left, right, accumulator));
     };
     GemmShape shape;
-    const std::vector<std::size_t>& profiled = call.command.specialization.shape;
+    const std::vector<std::size_t>& profiled = call.command.specialization->shape;
     if (!profiled.empty()) {
         if (profiled.size() != 3) {
             return disagree(fmt::format("shape [{}] ", fmt::join(profiled, ", ")));
@@ -199,7 +199,7 @@ EmulationResult<void> copy_u64(const KernelCall& call) {
     if (!units) {
         return std::unexpected(units.error());
     }
-    const std::vector<std::size_t>& shape = call.command.specialization.shape;
+    const std::vector<std::size_t>& shape = call.command.specialization->shape;
     if (!shape.empty() && (shape.size() != 1 || shape[0] != *units)) {
         return emulation_error(
             fmt::format("shape [{}] disagrees with {} units", fmt::join(shape, ", "), *units));
@@ -226,7 +226,7 @@ EmulationResult<void> expand_f8_f143_to_f16(const KernelCall& call) {
             fmt::format("arguments [{}] are no [count, scale byte]", fmt::join(arguments, ", ")));
     }
     const std::uint64_t count = arguments[0];
-    const std::vector<std::size_t>& shape = call.command.specialization.shape;
+    const std::vector<std::size_t>& shape = call.command.specialization->shape;
     if (!shape.empty() && (shape.size() != 2 || std::uint64_t{shape[0]} * shape[1] != count)) {
         return emulation_error(
             fmt::format("shape [{}] disagrees with {} weights", fmt::join(shape, ", "), count));
@@ -259,7 +259,7 @@ EmulationResult<void> add_bias_f16_c16(const KernelCall& call) {
     if (!rows) {
         return std::unexpected(rows.error());
     }
-    const std::vector<std::size_t>& shape = call.command.specialization.shape;
+    const std::vector<std::size_t>& shape = call.command.specialization->shape;
     std::uint64_t columns = call.input_bytes[1] / 2;
     if (!shape.empty()) {
         if (shape.size() != 2 || shape[0] != *rows) {

@@ -91,7 +91,7 @@ class GraphKernel {
   private:
     [[nodiscard]] std::unexpected<EmulationError> fail(const std::string& what) const {
         return emulation_error(fmt::format("{} on tile {} (phase {}): {}",
-                                           call_.command.specialization.operation.view(),
+                                           call_.command.specialization->operation.view(),
                                            call_.tile, call_.command.phase, what));
     }
 
@@ -99,7 +99,7 @@ class GraphKernel {
     // alignment the command promises.
     EmulationResult<void> check_range(const char* role, std::uint32_t address,
                                       std::size_t count) const {
-        const std::uint32_t alignment = call_.command.specialization.alignment;
+        const std::uint32_t alignment = call_.command.specialization->alignment;
         const std::uint64_t end = std::uint64_t{address} + std::uint64_t{count} * FLOAT_BYTES;
         if (end > call_.sram.size()) {
             return fail(fmt::format("{} of {} elements at {:#x} runs past the tile's {:#x} bytes",
@@ -177,7 +177,7 @@ class GraphKernel {
             return fail(fmt::format("expected {} inputs, got {} with {} addresses", operands,
                                     command.inputs.size(), command.input_addresses.size()));
         }
-        output_shape_ = command.specialization.shape;
+        output_shape_ = command.specialization->shape;
         std::optional<std::size_t> elements =
             output_shape_.empty() ? std::nullopt : std::optional<std::size_t>(1);
         for (std::size_t extent : output_shape_) {

@@ -42,7 +42,7 @@ inline EmulationResult<std::uint32_t> worker_split(const KernelCall& call) {
 // entries and an element size far from 64-bit overflow.
 inline EmulationResult<std::vector<std::size_t>> profiled_shape(const KernelCall& call,
                                                                 std::size_t size) {
-    const std::vector<std::size_t>& shape = call.command.specialization.shape;
+    const std::vector<std::size_t>& shape = call.command.specialization->shape;
     if (!shape.empty() && shape.size() != size) {
         return emulation_error(fmt::format("shape [{}] has {} entries, expected {}",
                                            fmt::join(shape, ", "), shape.size(), size));
