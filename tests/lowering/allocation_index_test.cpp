@@ -63,6 +63,26 @@ TEST(AllocationIndex, ChainsVisitOneTensorOnOneTileInListOrder) {
     EXPECT_EQ(index.home_address(TensorId{4}, 3).value(), 0x60000u);
 }
 
+TEST(AllocationIndex, ChainsOfAnyLengthAreFoundWhole) {
+    // A buffer refilled phase after phase has a long chain on its tile; chains of four and
+    // five sit either side of the length a lookup walks before it searches.
+    for (const std::size_t length : {1U, 3U, 4U, 5U, 9U}) {
+        SCOPED_TRACE(length);
+        std::vector<Allocation> allocations = {home(9, 0, 0x60000), home(7, 0, 0x61000)};
+        std::vector<std::size_t> expected;
+        for (std::size_t k = 0; k < length; ++k) {
+            expected.push_back(allocations.size());
+            allocations.push_back(staging(8, 0, 0x50000, k, k, k + 1));
+        }
+        allocations.push_back(home(8, 1, 0x62000));
+        AllocationIndex index(allocations);
+        EXPECT_EQ(positions(index, 8, 0), expected);
+        EXPECT_EQ(positions(index, 9, 0), (std::vector<std::size_t>{0}));
+        EXPECT_EQ(positions(index, 7, 0), (std::vector<std::size_t>{1}));
+        EXPECT_EQ(positions(index, 8, 1), (std::vector<std::size_t>{length + 2}));
+    }
+}
+
 TEST(AllocationIndex, ComputeInputsReadLiveStagingCopiesElseHome) {
     struct Case {
         const char* name;

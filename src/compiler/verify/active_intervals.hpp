@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "compiler/verify/lower_bound.hpp"
+#include "compiler/model/lower_bound.hpp"
 
 namespace tarn::verify {
 
@@ -57,7 +57,7 @@ class ActiveIntervals {
     // position order, until visit returns true; returns whether one did.
     template <class Visit>
     bool find(std::uint64_t lo, std::uint64_t hi, Visit&& visit) const {
-        const std::size_t prefix = lower_bound_index(std::span<const std::uint64_t>(begins_), hi);
+        const std::size_t prefix = detail::lower_bound_index(std::span<const std::uint64_t>(begins_), hi);
         if (prefix == 0 || lo >= hi) {
             return false;
         }

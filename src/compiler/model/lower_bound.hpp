@@ -1,10 +1,11 @@
-// A lower bound for the verifier's hot searches over small sorted arrays.
+// A lower bound for the hot searches of the verifier and the lowering over small sorted
+// arrays.
 #pragma once
 
 #include <cstddef>
 #include <span>
 
-namespace tarn::verify {
+namespace tarn::detail {
 
 // Returns the index of the first element of `sorted` not less than `value` (its size when
 // there is none). Every step halves the range with a conditional move rather than a branch,
@@ -24,4 +25,4 @@ std::size_t lower_bound_index(std::span<const T> sorted, const T& value) {
     return static_cast<std::size_t>(base - sorted.data()) + (*base < value ? 1 : 0);
 }
 
-}  // namespace tarn::verify
+}  // namespace tarn::detail
