@@ -1,9 +1,7 @@
 // Encoder blocks over the whole card: planning, verifying and lowering one BERT-large-sized
 // block (S 512, H 1024, 16 heads, F 4096) and the stack of 24 such blocks, in FP16 and FP8
 // weights. The peak_rss_mib counter is the process's peak resident size so far: run one
-// benchmark per process (--benchmark_filter) for a per-case figure; that also keeps the
-// heap_reuse argument, which changes the allocator for the rest of the process, from
-// reaching the benchmarks after it.
+// benchmark per process (--benchmark_filter) for a per-case figure.
 #include "tarn/encoder_block.hpp"
 
 #include <benchmark/benchmark.h>
@@ -12,7 +10,6 @@
 
 #include "peak_memory.hpp"
 #include "tarn/exchange/topology.hpp"
-#include "tarn/heap_reuse.hpp"
 #include "tarn/lowering.hpp"
 #include "tarn/verify.hpp"
 
@@ -62,13 +59,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // Plan, verify and lower to exchange streams and tile programs, as `tarn block` does; the
-// counters plan_s, verify_s and lower_s split the time between the three. Argument 2: 1 to
-// keep large blocks on the heap first, as the tarn command does.
+// counters plan_s, verify_s and lower_s split the time between the three.
 void BM_PlanVerifyLowerEncoder(benchmark::State& state) {
-    if (state.range(2) != 0 && !tarn::keep_large_blocks_on_the_heap()) {
-        state.SkipWithError("the C library cannot keep large blocks on the heap");
-        return;
-    }
     const auto config = bert_large(state.range(1) != 0);
     const auto layers = static_cast<std::uint16_t>(state.range(0));
     const auto& topology = tarn::exchange::Topology::brisa();
@@ -105,10 +97,9 @@ void BM_PlanVerifyLowerEncoder(benchmark::State& state) {
     tarn_bench::record_peak_memory(state);
 }
 BENCHMARK(BM_PlanVerifyLowerEncoder)
-    ->Args({1, 0, 0})
-    ->Args({24, 0, 0})
-    ->Args({24, 0, 1})
-    ->ArgNames({"layers", "f8", "heap_reuse"})
+    ->Args({1, 0})
+    ->Args({24, 0})
+    ->ArgNames({"layers", "f8"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

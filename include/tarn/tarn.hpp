@@ -12,7 +12,6 @@
 #include "tarn/gemm.hpp"
 #include "tarn/gemm_compose.hpp"
 #include "tarn/graph.hpp"
-#include "tarn/heap_reuse.hpp"
 #include "tarn/json.hpp"
 #include "tarn/log.hpp"
 #include "tarn/lowering.hpp"

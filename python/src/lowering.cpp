@@ -5,12 +5,10 @@
 #include <cstdint>
 #include <tarn/exchange/error.hpp>
 #include <tarn/exchange/topology.hpp>
-#include <tarn/heap_reuse.hpp>
 #include <tarn/lowering.hpp>
 #include <vector>
 
 #include "bindings.hpp"
-
 
 namespace tarn::python {
 
@@ -225,12 +223,6 @@ void bind_schedule_lowering(py::module_& m) {
 }  // namespace
 
 void bind_lowering(py::module_& m) {
-    m.def("keep_large_blocks_on_the_heap", &keep_large_blocks_on_the_heap,
-          "Serves blocks of up to 32 MiB from the allocator's heap and keeps freed heap\n"
-          "memory for reuse, for the rest of the process: whole-card plans then stop paying\n"
-          "for the system to zero the same memory again and again, at the price of keeping\n"
-          "the memory of the largest plan until exit. Returns False, changing nothing, where\n"
-          "the C library has no such setting.");
     bind_topology(m);
     bind_exchange_records(m);
     bind_program_records(m);

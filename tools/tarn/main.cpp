@@ -8,11 +8,9 @@
 #include "commands.hpp"
 #include "large_pages.hpp"
 #include "memory_picture.hpp"
-#include "tarn/heap_reuse.hpp"
 
 int main(int argc, char** argv) {
     tarn::tool::restart_with_large_pages(argv);
-    tarn::keep_large_blocks_on_the_heap();
     CLI::App app{"tarn: plan, lower and inspect schedules for the brisa card"};
     app.require_subcommand(1);
     int exit_status = 0;
