@@ -58,7 +58,8 @@ std::vector<LoweredTileProgram> deep_copy(const std::vector<LoweredTileProgram>&
                     LoweredTileStep::Exchange{exchange->phase, exchange->epoch, row.get()});
                 owners.push_back(std::move(row));
             } else if (const auto* compute = step.compute()) {
-                auto command = std::make_shared<const tarn::LoweredComputeCommand>(*compute->command);
+                auto command =
+                    std::make_shared<const tarn::LoweredComputeCommand>(*compute->command);
                 target.steps.emplace_back(LoweredTileStep::Compute{command.get()});
                 owners.push_back(std::move(command));
             } else {

@@ -191,7 +191,6 @@ class SharedSpecialization {
     SharedSpecialization();
     explicit SharedSpecialization(SpecializationKey key);
 
-    [[nodiscard]] const SpecializationKey& get() const noexcept { return *key_; }
     const SpecializationKey& operator*() const noexcept { return *key_; }
     const SpecializationKey* operator->() const noexcept { return key_.get(); }
     // Returns true when both hold the very same key, not merely equal ones.

@@ -106,8 +106,10 @@ TEST(TilePrograms, ComputeStepsComeInCommandOrderThenIdleMarkersInTileOrder) {
     EXPECT_EQ(programs[0].steps[0].compute()->command->input_addresses,
               (InlineVector<std::uint32_t, 2>{0x63000, 0x63000}));
     // The phase's commands select one kernel, so they hold one key between them.
-    EXPECT_TRUE(first.specialization.shares(programs[0].steps[0].compute()->command->specialization));
-    EXPECT_TRUE(first.specialization.shares(programs[2].steps[1].compute()->command->specialization));
+    EXPECT_TRUE(
+        first.specialization.shares(programs[0].steps[0].compute()->command->specialization));
+    EXPECT_TRUE(
+        first.specialization.shares(programs[2].steps[1].compute()->command->specialization));
 }
 
 TEST(TilePrograms, AProgramKeepsWhatItsStepsPointAtAfterTheLoweringIsGone) {

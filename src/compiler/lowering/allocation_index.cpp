@@ -85,9 +85,8 @@ AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) co
     // a search without branches, then a short walk over the tensor's entries, which are
     // one or two on a tile but for a buffer refilled phase after phase, searched instead.
     constexpr std::size_t WALK = 4;
-    const std::span<const std::size_t> on_tile =
-        std::span<const std::size_t>(tensors_).subspan(tile_begin_[tile],
-                                                       tile_begin_[tile + 1] - tile_begin_[tile]);
+    const std::span<const std::size_t> on_tile = std::span<const std::size_t>(tensors_).subspan(
+        tile_begin_[tile], tile_begin_[tile + 1] - tile_begin_[tile]);
     const std::size_t first = detail::lower_bound_index(on_tile, tensor.value);
     std::size_t last = first;
     while (last < on_tile.size() && last - first < WALK && on_tile[last] == tensor.value) {

@@ -116,7 +116,8 @@ std::ostream& operator<<(std::ostream& out, const LoweredComputeCommand& command
         "specialization: ",
         command.op.value, command.phase, command.output.value, inputs, command.output_address,
         command.input_addresses, command.arguments);
-    return out << *command.specialization << ", metadata: " << format_metadata(command.metadata) << "}";
+    return out << *command.specialization << ", metadata: " << format_metadata(command.metadata)
+               << "}";
 }
 
 std::ostream& operator<<(std::ostream& out, const LoweredTileStep& step) {

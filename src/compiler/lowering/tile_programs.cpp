@@ -81,11 +81,10 @@ Result<ResolvedComputePhase> resolve_compute_phase(std::size_t phase, const Phas
             }
             input_addresses.push_back(*address);
         }
-        commands->push_back(LoweredComputeCommand{compute.op, phase, command.output, command.inputs,
-                                                  *output_address, std::move(input_addresses),
-                                                  command.arguments,
-                                                  specializations.intern(command.specialization),
-                                                  command.metadata});
+        commands->push_back(LoweredComputeCommand{
+            compute.op, phase, command.output, command.inputs, *output_address,
+            std::move(input_addresses), command.arguments,
+            specializations.intern(command.specialization), command.metadata});
     }
     for (std::size_t t = 0; t < tile_count; ++t) {
         resolved.tile_begin[t + 1] += resolved.tile_begin[t];
@@ -146,10 +145,9 @@ void build_programs(const LoweredPhases& lowered, std::vector<LoweredTileProgram
                         ++row;
                     }
                     const bool active = row != rows.end() && row->tile == tile;
-                    programs[tile].steps.emplace_back(
-                        LoweredTileStep::Exchange{static_cast<std::uint32_t>(i),
-                                                  static_cast<std::uint32_t>(e),
-                                                  active ? row->words.get() : inactive});
+                    programs[tile].steps.emplace_back(LoweredTileStep::Exchange{
+                        static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(e),
+                        active ? row->words.get() : inactive});
                 }
             }
         } else if (const ResolvedComputePhase* compute = lowered.computes[i]) {
@@ -201,15 +199,9 @@ Result<std::vector<LoweredTileProgram>> build_tile_programs(
     const std::vector<LoweredExchangePhase>& exchanges) {
     const std::vector<Phase>& phases = schedule.phases;
     const std::uint16_t tile_count = schedule.tile_count;
-    // Steps number phases and epochs in 32 bits.
+    // Steps number phases in 32 bits; epochs are 0, one per lowered exchange phase at most.
     if (phases.size() > std::numeric_limits<std::uint32_t>::max()) {
         return graph_error(fmt::format("schedule has too many phases to lower: {}", phases.size()));
-    }
-    for (const LoweredExchangePhase& exchange : exchanges) {
-        if (exchange.epochs.size() > std::numeric_limits<std::uint32_t>::max()) {
-            return graph_error(fmt::format("exchange phase {} has too many epochs to lower",
-                                           exchange.phase));
-        }
     }
     std::vector<std::size_t> compute_phases;
     for (std::size_t i = 0; i < phases.size(); ++i) {
@@ -243,8 +235,7 @@ Result<std::vector<LoweredTileProgram>> build_tile_programs(
         }
     }
 
-    auto storage = std::make_shared<const LoweredProgramStorage>(
-        LoweredProgramStorage{nullptr, program_owners(exchanges, resolved)});
+    const auto storage = extend_storage(nullptr, program_owners(exchanges, resolved));
     std::vector<LoweredTileProgram> programs(tile_count);
     for (std::size_t tile = 0; tile < programs.size(); ++tile) {
         programs[tile].tile = static_cast<std::uint16_t>(tile);  // tile < tile_count: fits

@@ -57,7 +57,8 @@ class ActiveIntervals {
     // position order, until visit returns true; returns whether one did.
     template <class Visit>
     bool find(std::uint64_t lo, std::uint64_t hi, Visit&& visit) const {
-        const std::size_t prefix = detail::lower_bound_index(std::span<const std::uint64_t>(begins_), hi);
+        const std::size_t prefix =
+            detail::lower_bound_index(std::span<const std::uint64_t>(begins_), hi);
         if (prefix == 0 || lo >= hi) {
             return false;
         }
