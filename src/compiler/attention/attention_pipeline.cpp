@@ -11,6 +11,7 @@
 #include "attention_internal.hpp"
 #include "attention_metadata.hpp"
 #include "compiler/model/format_label.hpp"
+#include "compiler/model/fresh_memory.hpp"
 
 namespace tarn::attention_detail {
 
@@ -89,7 +90,7 @@ class PipelineEmitter {
         std::array<Phase::Compute, 4> compute;
         for (std::size_t i = 0; i < compute.size(); ++i) {
             compute[i].op = OpId{qk_phase + i};
-            compute[i].commands.reserve(tasks);
+            detail::reserve_for_writing(compute[i].commands, tasks);
         }
         auto& [qk, softmax, pv, merge] = compute;
 
@@ -153,7 +154,7 @@ class PipelineEmitter {
     void emit_finalize() {
         const std::size_t final_phase = schedule_.phases.size();
         Phase::Compute finalize{.op = OpId{final_phase}, .commands = {}};
-        finalize.commands.reserve(plan_.tasks.size());
+        detail::reserve_for_writing(finalize.commands, plan_.tasks.size());
         for (std::size_t t = 0; t < plan_.tasks.size(); ++t) {
             const AttentionTaskPlacement& task = plan_.tasks[t];
             const std::size_t query_end = std::size_t{task.query_row_start} + task.query_rows;

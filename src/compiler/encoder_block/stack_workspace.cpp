@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "compiler/memory/occupied.hpp"
+#include "compiler/model/fresh_memory.hpp"
 
 namespace tarn::encoder_detail {
 
@@ -14,13 +15,14 @@ namespace {
 
 // Grows `values` to hold `more` further entries; when it must grow, room is made for the
 // blocks still to come at once (they are the same size as this one), so a long stack
-// moves its records a few times rather than at every doubling.
+// moves its records a few times rather than at every doubling, into memory prepared for
+// the writing.
 template <typename T>
 void make_room(std::vector<T>& values, std::size_t more, std::size_t blocks_left) {
     if (values.capacity() - values.size() >= more) {
         return;
     }
-    values.reserve(values.size() + more * (blocks_left + 1));
+    detail::reserve_for_writing(values, values.size() + more * (blocks_left + 1));
 }
 
 }  // namespace

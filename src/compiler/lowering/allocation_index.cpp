@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "compiler/model/fresh_memory.hpp"
 #include "compiler/model/lower_bound.hpp"
 #include "tarn/lowering.hpp"
 
@@ -47,8 +48,8 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
     for (std::size_t t = 0; t < tile_slots; ++t) {
         tile_begin_[t + 1] += tile_begin_[t];
     }
-    tensors_.resize(allocations.size());
-    positions_.resize(allocations.size());
+    detail::resize_for_writing(tensors_, allocations.size());
+    detail::resize_for_writing(positions_, allocations.size());
     {
         std::vector<std::size_t> fill(tile_begin_.begin(), tile_begin_.end() - 1);
         for (std::size_t i = 0; i < allocations.size(); ++i) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "compiler/lowering/exchange_phase.hpp"
+#include "compiler/model/fresh_memory.hpp"
 
 namespace tarn::lowering {
 
@@ -18,7 +19,7 @@ StagingBuckets::StagingBuckets(std::span<const Allocation> allocations, std::siz
     for (std::size_t p = 0; p < phase_count; ++p) {
         begin_[p + 1] += begin_[p];
     }
-    positions_.resize(begin_[phase_count]);
+    detail::resize_for_writing(positions_, begin_[phase_count]);
     std::vector<std::size_t> fill(begin_.begin(), begin_.end() - 1);
     for (std::size_t i = 0; i < allocations.size(); ++i) {
         if (std::size_t phase = filled_phase(allocations[i]); phase < phase_count) {

@@ -1,5 +1,8 @@
 #include "compiler/model/fresh_memory.hpp"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
 #include <cstdint>
 
 #if defined(__linux__)
@@ -14,6 +17,10 @@ namespace {
 constexpr std::size_t PREPARE_MINIMUM = std::size_t{16} << 10;
 constexpr std::uintptr_t PAGE = 4096;
 constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
+// The kernel clears every page it faults in, and on one core that clearing is a large part
+// of building a whole-card plan; ranges from this size on are faulted in by several
+// workers, in pieces of whole huge pages.
+constexpr std::uintptr_t PARALLEL_PIECE = std::uintptr_t{8} << 20;
 
 std::uintptr_t round_up(std::uintptr_t value, std::uintptr_t unit) {
     return (value + unit - 1) / unit * unit;
@@ -64,7 +71,21 @@ void prepare_for_writing(const void* data, std::size_t bytes) noexcept {
     // the kernel declines, leaves the memory to be faulted in as it is written.
     advise_huge_pages(begin, end);
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-    (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    const auto populate = [](std::uintptr_t from, std::uintptr_t to) {
+        (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    };
+    const std::uintptr_t pieces = (end - begin) / PARALLEL_PIECE;
+    if (pieces < 2) {
+        populate(begin, end);
+        return;
+    }
+    tbb::parallel_for(tbb::blocked_range<std::uintptr_t>(0, pieces),
+                      [&](const tbb::blocked_range<std::uintptr_t>& range) {
+                          const std::uintptr_t from = begin + range.begin() * PARALLEL_PIECE;
+                          const std::uintptr_t to =
+                              range.end() == pieces ? end : begin + range.end() * PARALLEL_PIECE;
+                          populate(from, to);
+                      });
 #endif
 }
 

@@ -30,4 +30,21 @@ void reserve_for_writing(std::vector<T>& values, std::size_t count) {
                         (values.capacity() - values.size()) * sizeof(T));
 }
 
+// Resizes `values` to `count` elements, the new ones value-initialised in prepared memory.
+template <class T>
+void resize_for_writing(std::vector<T>& values, std::size_t count) {
+    if (count > values.size()) {
+        reserve_for_writing(values, count);
+    }
+    values.resize(count);
+}
+
+// Replaces the contents of `values` with `count` copies of `value`, in prepared memory.
+template <class T>
+void assign_for_writing(std::vector<T>& values, std::size_t count, const T& value) {
+    values.clear();
+    reserve_for_writing(values, count);
+    values.assign(count, value);
+}
+
 }  // namespace tarn::detail

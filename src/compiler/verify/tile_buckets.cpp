@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "compiler/model/fresh_memory.hpp"
 #include "compiler/verify/verify_internal.hpp"
 
 namespace tarn::verify {
@@ -32,7 +33,7 @@ void bucket_allocations(const Schedule& schedule, TileBuckets& buckets) {
         }
     }
     accumulate(buckets.allocation_begin);
-    buckets.positions.resize(buckets.allocation_begin.back());
+    detail::resize_for_writing(buckets.positions, buckets.allocation_begin.back());
     std::vector<std::size_t> cursor(buckets.allocation_begin.begin(),
                                     buckets.allocation_begin.end() - 1);
     for (std::size_t position = 0; position < schedule.allocations.size(); ++position) {
@@ -100,7 +101,7 @@ class ItemBucketing {
         buckets_.item_begin.assign(tile_count + 1, 0);
         each_item(true, [&](std::uint16_t tile, std::size_t) { ++buckets_.item_begin[tile + 1]; });
         accumulate(buckets_.item_begin);
-        buckets_.items.resize(buckets_.item_begin.back());
+        detail::resize_for_writing(buckets_.items, buckets_.item_begin.back());
         std::vector<std::size_t> cursor(buckets_.item_begin.begin(), buckets_.item_begin.end() - 1);
         each_item(false, [&](std::uint16_t tile, std::size_t ordinal) {
             buckets_.items[cursor[tile]++] = ordinal;
