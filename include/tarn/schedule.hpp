@@ -8,7 +8,6 @@
 // by deep, order-sensitive equality, which is what makes repeatable planning observable.
 #pragma once
 
-#include <boost/container/small_vector.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -24,15 +23,10 @@
 #include "tarn/command_metadata.hpp"
 #include "tarn/error.hpp"
 #include "tarn/graph.hpp"
+#include "tarn/inline_vector.hpp"
 #include "tarn/label.hpp"
 
 namespace tarn {
-
-// An array that keeps its first N elements inside the record that holds it. Kernel
-// commands carry two or three operands each and whole-card plans hold hundreds of
-// thousands of them: a heap block per array would cost more than the command itself.
-template <class T, std::size_t N>
-using InlineVector = boost::container::small_vector<T, N>;
 
 namespace exchange {
 class Topology;

@@ -96,7 +96,8 @@ TEST(AttentionFromQkv, SixSixFiveRowExampleRunsEndToEnd) {
         EXPECT_EQ(command->specialization.operation, "attention_pack_query_f16");
         const auto head = static_cast<std::uint16_t>(std::stoi(*command->metadata.text("head")));
         const Window& w = windows[head];
-        const std::uint32_t rows = command->arguments.at(0);
+        ASSERT_FALSE(command->arguments.empty());
+        const std::uint32_t rows = command->arguments[0];
         EXPECT_EQ(command->arguments, (InlineVector<std::uint32_t, 3>{rows, w.columns, w.offset}));
         const auto view = std::find_if(
             e.parent.allocations.begin(), e.parent.allocations.end(), [&](const Allocation& a) {

@@ -1,5 +1,6 @@
 #include "gemm_metadata.hpp"
 
+#include <boost/container/small_vector.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,7 +79,7 @@ class GemmMetadataSource final : public MetadataSource {
         if (!plan_.layer) {
             return CommandMetadata(entries);
         }
-        InlineVector<CommandMetadata::Entry, 11> all;
+        boost::container::small_vector<CommandMetadata::Entry, 11> all;
         for (const CommandMetadata::Entry& entry : entries) {
             all.push_back(entry);
         }
