@@ -1,10 +1,11 @@
+#include "compiler/model/fresh_memory.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
-
-#include "compiler/model/fresh_memory.hpp"
 
 namespace tarn::detail {
 namespace {
@@ -51,6 +52,18 @@ TEST(PrepareForWriting, LeavesWrittenMemoryAsItWas) {
     prepare_for_writing(nullptr, 1 << 20);
 }
 
+// Ranges large enough to be faulted in by several workers, split at piece boundaries
+// that fall inside pages.
+TEST(PrepareForWriting, LeavesLargeWrittenRangesAsTheyWere) {
+    std::vector<std::uint64_t> values = patterned(std::size_t{5} << 20);  // 40 MiB
+    auto* bytes = reinterpret_cast<std::byte*>(values.data());
+    const std::size_t total = values.size() * sizeof(std::uint64_t);
+    prepare_for_writing(bytes, total);
+    EXPECT_TRUE(still_patterned(values));
+    prepare_for_writing(bytes + 4097, total - 3 * 4096 - 5);
+    EXPECT_TRUE(still_patterned(values));
+}
+
 TEST(ReserveForWriting, KeepsElementsAndReservesWhatWasAsked) {
     std::vector<std::uint64_t> values = patterned(1000);
     reserve_for_writing(values, 200'000);
@@ -65,6 +78,20 @@ TEST(ReserveForWriting, KeepsElementsAndReservesWhatWasAsked) {
     std::vector<std::uint64_t> empty;
     reserve_for_writing(empty, 0);
     EXPECT_TRUE(empty.empty());
+}
+
+TEST(ResizeForWriting, KeepsElementsAndValueInitialisesTheRest) {
+    std::vector<std::uint64_t> values = patterned(1000);
+    resize_for_writing(values, 300'000);
+    ASSERT_EQ(values.size(), 300'000U);
+    EXPECT_TRUE(std::equal(values.begin(), values.begin() + 1000, patterned(1000).begin()));
+    EXPECT_TRUE(std::all_of(values.begin() + 1000, values.end(),
+                            [](std::uint64_t value) { return value == 0; }));
+    resize_for_writing(values, 10);
+    EXPECT_EQ(values, patterned(10));
+
+    assign_for_writing(values, 300'000, std::uint64_t{7});
+    EXPECT_EQ(values, std::vector<std::uint64_t>(300'000, 7));
 }
 
 }  // namespace
