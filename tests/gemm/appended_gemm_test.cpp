@@ -1,8 +1,12 @@
 // Re-planning a GEMM against a parent schedule: rotation, plan edits and relocation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <random>
+#include <tuple>
 #include <unordered_set>
+#include <vector>
 
 #include "compose_test_support.hpp"
 #include "tarn/gemm_compose.hpp"
@@ -49,6 +53,53 @@ TEST(ResidentTileRotation, PicksTheLeastLoadedRotationOverTheCountedAllocations)
         EXPECT_EQ(choose_resident_tile_rotation_in_arenas(schedule, child, 2, std::span(&arena, 1),
                                                           c.allocation_start),
                   c.rotation);
+    }
+}
+
+// The choice against a plain search of every rotation: the least maximum load, then the
+// least sum of squared loads, then the smallest rotation.
+TEST(ResidentTileRotation, MatchesAPlainSearchOverRandomLoads) {
+    const MemoryArena arena{0xa0000, 0xe8000};
+    std::mt19937 random(7);
+    for (int round = 0; round < 300; ++round) {
+        const auto tiles = static_cast<std::uint16_t>(1 + random() % 24);
+        std::vector<Allocation> allocations;
+        std::vector<std::uint64_t> parent_load(tiles, 0);
+        for (std::uint16_t tile = 0; tile < tiles; ++tile) {
+            // Few distinct sizes, so that ties between rotations are common.
+            const auto bytes = static_cast<std::uint32_t>(64 * (random() % 4));
+            if (bytes != 0) {
+                allocations.push_back(home(tile, tile, 0xa0000, bytes));
+                parent_load[tile] = bytes;
+            }
+        }
+        std::vector<BlockPlacement> child;
+        std::vector<std::uint64_t> child_load(tiles, 0);
+        const auto blocks = static_cast<std::uint32_t>(random() % 6);
+        for (std::uint32_t b = 0; b < blocks; ++b) {
+            const auto tile = static_cast<std::uint16_t>(random() % tiles);
+            const auto columns = static_cast<std::uint16_t>(16 * (1 + random() % 3));
+            child.push_back(
+                BlockPlacement{.tensor = TensorId{0}, .tile = tile, .rows = 1, .columns = columns});
+            child_load[tile] += std::uint64_t{child.back().columns} * 2;
+        }
+        std::tuple<std::uint64_t, std::uint64_t, std::uint16_t> best{
+            std::numeric_limits<std::uint64_t>::max(), 0, 0};
+        for (std::uint16_t rotation = 0; rotation < tiles; ++rotation) {
+            std::uint64_t maximum = 0;
+            std::uint64_t squared = 0;
+            for (std::uint16_t tile = 0; tile < tiles; ++tile) {
+                const auto source = static_cast<std::uint16_t>((tile + tiles - rotation) % tiles);
+                const std::uint64_t load = parent_load[tile] + child_load[source];
+                maximum = std::max(maximum, load);
+                squared += load * load;
+            }
+            best = std::min(best, std::make_tuple(maximum, squared, rotation));
+        }
+        SCOPED_TRACE(round);
+        EXPECT_EQ(choose_resident_tile_rotation_in_arenas(parent(tiles, 1, allocations), child, 2,
+                                                          std::span(&arena, 1), 0),
+                  std::get<2>(best));
     }
 }
 

@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
 #include "compiler/memory/occupied.hpp"
@@ -14,29 +14,71 @@ namespace tarn {
 
 namespace {
 
-using TensorSet = std::unordered_set<std::size_t>;
-
-TensorSet tensor_set(std::span<const TensorId> tensors) {
-    TensorSet set;
-    set.reserve(tensors.size());
-    for (TensorId tensor : tensors) {
-        set.insert(tensor.value);
-    }
-    return set;
-}
-
-// Returns the smallest requested tensor that is not in `found`, so the error names the same
-// tensor whatever the set's iteration order.
-std::optional<std::size_t> smallest_missing(std::span<const TensorId> tensors,
-                                            const TensorSet& found) {
-    std::optional<std::size_t> missing;
-    for (TensorId tensor : tensors) {
-        if (!found.contains(tensor.value) && (!missing || tensor.value < *missing)) {
-            missing = tensor.value;
+// The requested tensors, and which of them the schedule was seen to hold. A planner ends
+// or retains a few thousand tensors against hundreds of thousands of allocations, so
+// membership is a test of a bit when the ids are close together (they are numbered as
+// they are made), else a binary search.
+class RequestedTensors {
+  public:
+    explicit RequestedTensors(std::span<const TensorId> tensors) {
+        ids_.reserve(tensors.size());
+        for (TensorId tensor : tensors) {
+            ids_.push_back(tensor.value);
+        }
+        std::sort(ids_.begin(), ids_.end());
+        ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+        seen_.assign(ids_.size(), false);
+        if (!ids_.empty() && ids_.back() - ids_.front() < DENSE_FACTOR * ids_.size()) {
+            first_ = ids_.front();
+            slot_of_.assign(ids_.back() - first_ + 1, NONE);
+            for (std::size_t slot = 0; slot < ids_.size(); ++slot) {
+                slot_of_[ids_[slot] - first_] = static_cast<std::uint32_t>(slot);
+            }
         }
     }
-    return missing;
-}
+
+    // Marks `tensor` seen when it was requested; returns whether it was.
+    bool see(std::size_t tensor) {
+        const std::uint32_t slot = slot_of(tensor);
+        if (slot == NONE) {
+            return false;
+        }
+        seen_[slot] = true;
+        return true;
+    }
+
+    // Returns the smallest requested tensor never seen, so the error names the same tensor
+    // whatever order the tensors were given in.
+    [[nodiscard]] std::optional<std::size_t> smallest_unseen() const {
+        for (std::size_t slot = 0; slot < ids_.size(); ++slot) {
+            if (!seen_[slot]) {
+                return ids_[slot];
+            }
+        }
+        return std::nullopt;
+    }
+
+  private:
+    static constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
+    // The id range a table may span, per requested tensor.
+    static constexpr std::size_t DENSE_FACTOR = 64;
+
+    [[nodiscard]] std::uint32_t slot_of(std::size_t tensor) const {
+        if (!slot_of_.empty()) {
+            return tensor >= first_ && tensor - first_ < slot_of_.size() ? slot_of_[tensor - first_]
+                                                                         : NONE;
+        }
+        const auto found = std::lower_bound(ids_.begin(), ids_.end(), tensor);
+        return found != ids_.end() && *found == tensor
+                   ? static_cast<std::uint32_t>(found - ids_.begin())
+                   : NONE;
+    }
+
+    std::vector<std::size_t> ids_;
+    std::vector<bool> seen_;
+    std::size_t first_ = 0;
+    std::vector<std::uint32_t> slot_of_;
+};
 
 OccupiedInterval byte_range(const Allocation& allocation) {
     const std::uint64_t end =
@@ -68,21 +110,19 @@ bool inside_dead_storage(const Allocation& allocation,
 
 Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensors) {
     const std::size_t phase = schedule.phases.size();
-    const TensorSet requested = tensor_set(tensors);
-    TensorSet found;
+    RequestedTensors requested(tensors);
     std::map<std::uint16_t, OccupiedList> dead;
     for (const Allocation& allocation : schedule.allocations) {
-        if (!requested.contains(allocation.tensor.value)) {
+        if (!requested.see(allocation.tensor.value)) {
             continue;
         }
-        found.insert(allocation.tensor.value);
         // Only resident storage ends here, and only what lies inside it is an alias: bytes
         // of storage that already ended may hold other tensors by now.
         if (allocation.kind.is_home() && allocation.live_until == LIVE_FOREVER) {
             dead[allocation.tile].push_back(byte_range(allocation));
         }
     }
-    if (auto missing = smallest_missing(tensors, found)) {
+    if (auto missing = requested.smallest_unseen()) {
         return graph_error(fmt::format("cannot end unknown tensor {}", *missing));
     }
     for (auto& [tile, intervals] : dead) {
@@ -109,17 +149,15 @@ Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> 
 }
 
 Result<void> make_tensors_resident(Schedule& schedule, std::span<const TensorId> tensors) {
-    const TensorSet requested = tensor_set(tensors);
-    TensorSet found;
+    RequestedTensors requested(tensors);
     std::vector<std::size_t> retained;
     for (std::size_t i = 0; i < schedule.allocations.size(); ++i) {
         const Allocation& allocation = schedule.allocations[i];
-        if (allocation.kind.is_home() && requested.contains(allocation.tensor.value)) {
-            found.insert(allocation.tensor.value);
+        if (allocation.kind.is_home() && requested.see(allocation.tensor.value)) {
             retained.push_back(i);
         }
     }
-    if (auto missing = smallest_missing(tensors, found)) {
+    if (auto missing = requested.smallest_unseen()) {
         return graph_error(fmt::format("cannot retain unknown tensor {}", *missing));
     }
     for (std::size_t i : retained) {

@@ -68,12 +68,26 @@ std::uint16_t choose_resident_tile_rotation_in_arenas(
     for (std::size_t rotation = 0; rotation < tile_count; ++rotation) {
         std::uint64_t maximum = parent_maximum;
         Uint128 squared = parent_squared;
+        // The maximum only grows tile by tile, so a rotation is dropped as soon as it
+        // exceeds the best one's: the maximum decides first.
+        bool beaten = false;
         for (const std::size_t source : child_tiles) {
-            const std::size_t target = (source + rotation) % tile_count;
+            // Both below tile_count: one subtraction wraps the sum.
+            std::size_t target = source + rotation;
+            if (target >= tile_count) {
+                target -= tile_count;
+            }
             const std::uint64_t before = parent_bytes[target];
             const std::uint64_t load = before + child_bytes[source];
             maximum = std::max(maximum, load);
+            if (rotation != 0 && maximum > std::get<0>(best)) {
+                beaten = true;
+                break;
+            }
             squared += static_cast<Uint128>(load) * load - static_cast<Uint128>(before) * before;
+        }
+        if (beaten) {
+            continue;
         }
         const auto key = std::make_tuple(maximum, squared, rotation);
         if (rotation == 0 || key < best) {
