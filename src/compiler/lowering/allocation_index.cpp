@@ -82,23 +82,10 @@ AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) co
     if (std::size_t{tile} + 1 >= tile_begin_.size()) {
         return AllocationCandidates(allocations_, {});
     }
-    // Resolving addresses is mostly these searches, and their comparisons fall at random:
-    // a search without branches, then a short walk over the tensor's entries, which are
-    // one or two on a tile but for a buffer refilled phase after phase, searched instead.
-    constexpr std::size_t WALK = 4;
+    // Resolving addresses is mostly these searches, and their comparisons fall at random.
     const std::span<const std::size_t> on_tile = std::span<const std::size_t>(tensors_).subspan(
         tile_begin_[tile], tile_begin_[tile + 1] - tile_begin_[tile]);
-    const std::size_t first = detail::lower_bound_index(on_tile, tensor.value);
-    std::size_t last = first;
-    while (last < on_tile.size() && last - first < WALK && on_tile[last] == tensor.value) {
-        ++last;
-    }
-    if (last - first == WALK) {
-        last = static_cast<std::size_t>(
-            std::upper_bound(on_tile.begin() + static_cast<std::ptrdiff_t>(last), on_tile.end(),
-                             tensor.value) -
-            on_tile.begin());
-    }
+    const auto [first, last] = detail::equal_range_index(on_tile, tensor.value);
     return AllocationCandidates(
         allocations_,
         std::span<const std::size_t>(positions_).subspan(tile_begin_[tile] + first, last - first));

@@ -2,8 +2,10 @@
 // arrays.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
+#include <utility>
 
 namespace tarn::detail {
 
@@ -23,6 +25,26 @@ std::size_t lower_bound_index(std::span<const T> sorted, const T& value) {
         length -= half;
     }
     return static_cast<std::size_t>(base - sorted.data()) + (*base < value ? 1 : 0);
+}
+
+// Returns the index range [first, last) of the elements of `sorted` equal to `value`. The
+// equal elements are usually one or two, so they are walked; a run longer than a few is
+// searched for its end instead, so that a long run costs no more than a search.
+template <class T>
+std::pair<std::size_t, std::size_t> equal_range_index(std::span<const T> sorted, const T& value) {
+    constexpr std::size_t WALK = 4;
+    const std::size_t first = lower_bound_index(sorted, value);
+    std::size_t last = first;
+    while (last < sorted.size() && last - first < WALK && sorted[last] == value) {
+        ++last;
+    }
+    if (last - first == WALK) {
+        last = static_cast<std::size_t>(
+            std::upper_bound(sorted.begin() + static_cast<std::ptrdiff_t>(last), sorted.end(),
+                             value) -
+            sorted.begin());
+    }
+    return {first, last};
 }
 
 }  // namespace tarn::detail

@@ -32,13 +32,8 @@ void TensorIndex::build(std::span<const TileAllocation> allocations) {
 }
 
 std::span<const std::uint32_t> TensorIndex::at(std::size_t tensor) const {
-    const std::size_t first =
-        detail::lower_bound_index(std::span<const std::size_t>(tensors_), tensor);
-    // Chains are short: walking to their end beats a second search.
-    std::size_t last = first;
-    while (last < tensors_.size() && tensors_[last] == tensor) {
-        ++last;
-    }
+    const auto [first, last] =
+        detail::equal_range_index(std::span<const std::size_t>(tensors_), tensor);
     return std::span(locals_).subspan(first, last - first);
 }
 
