@@ -1,6 +1,7 @@
 // The phase pipeline: per key block exchange, scores, block softmax, value product and
 // merge; then the finalize phase.
 #include <fmt/format.h>
+#include <oneapi/tbb/parallel_for.h>
 
 #include <array>
 #include <map>
@@ -71,23 +72,47 @@ class PipelineEmitter {
                     fmt::format("attention-merge-batch-{}-head-{}", batch, head));
             }
         }
-        for (std::size_t block = 0; block < g_.key_blocks; ++block) {
-            emit_key_block(block);
+        // Key blocks depend on nothing but their number and the placement, so they are
+        // built side by side and appended in order: the schedule is the same as if they
+        // were built one after another.
+        const std::size_t first_phase = schedule_.phases.size();
+        std::vector<KeyBlockPhases> blocks(g_.key_blocks);
+        tbb::parallel_for(std::size_t{0}, g_.key_blocks, [&](std::size_t block) {
+            blocks[block] = key_block(block, first_phase + 5 * block);
+        });
+        for (KeyBlockPhases& block : blocks) {
+            schedule_.phases.emplace_back(std::move(block.exchange));
+            for (Phase::Compute& phase : block.compute) {
+                schedule_.phases.emplace_back(std::move(phase));
+            }
+            schedule_.allocations.insert(schedule_.allocations.end(), block.staged.begin(),
+                                         block.staged.end());
+            block = {};  // frees the block's staging list early
         }
         emit_finalize();
     }
 
   private:
-    void emit_key_block(std::size_t block) {
-        const std::size_t exchange_phase = schedule_.phases.size();
+    // One key block's exchange and four compute phases (scores, softmax, value product,
+    // merge), with the staging allocations its exchange adds.
+    struct KeyBlockPhases {
+        Phase::Exchange exchange;
+        std::array<Phase::Compute, 4> compute;
+        std::vector<Allocation> staged;
+    };
+
+    // Reads only the plan and the emitter's shared roles, so blocks may be built at once.
+    [[nodiscard]] KeyBlockPhases key_block(std::size_t block, std::size_t exchange_phase) const {
         const std::size_t qk_phase = exchange_phase + 1;
         const std::size_t pv_phase = exchange_phase + 3;
         const auto role = static_cast<std::size_t>(merge_role(block, g_.key_blocks));
         const std::size_t tasks = plan_.tasks.size();
 
-        Phase::Exchange exchange;
+        KeyBlockPhases phases;
+        Phase::Exchange& exchange = phases.exchange;
         exchange.transfers.reserve(2 * tasks);
-        std::array<Phase::Compute, 4> compute;
+        phases.staged.reserve(2 * tasks);
+        std::array<Phase::Compute, 4>& compute = phases.compute;
         for (std::size_t i = 0; i < compute.size(); ++i) {
             compute[i].op = OpId{qk_phase + i};
             detail::reserve_for_writing(compute[i].commands, tasks);
@@ -104,9 +129,9 @@ class PipelineEmitter {
 
             if (kv.tile != task.tile) {
                 stage(kv.key_tensor, kv.tile, task.tile, KEY_STAGING_ADDRESS, exchange_phase,
-                      qk_phase, exchange);
+                      qk_phase, phases);
                 stage(kv.value_tensor, kv.tile, task.tile, KEY_STAGING_ADDRESS + kv.matrix_size,
-                      exchange_phase, pv_phase, exchange);
+                      exchange_phase, pv_phase, phases);
             }
 
             const std::size_t query_end = std::size_t{task.query_row_start} + task.query_rows;
@@ -144,11 +169,7 @@ class PipelineEmitter {
             merge.commands.back().metadata =
                 metadata_.entries(AttentionCommand::Merge, t, kv_index);
         }
-
-        schedule_.phases.emplace_back(std::move(exchange));
-        for (Phase::Compute& phase : compute) {
-            schedule_.phases.emplace_back(std::move(phase));
-        }
+        return phases;
     }
 
     void emit_finalize() {
@@ -190,9 +211,9 @@ class PipelineEmitter {
     // Copies `tensor` from its owner to `tile` into a landing buffer that the compute
     // phase `read_phase` reads.
     void stage(TensorId tensor, std::uint16_t owner, std::uint16_t tile, std::uint32_t address,
-               std::size_t exchange_phase, std::size_t read_phase, Phase::Exchange& exchange) {
-        exchange.transfers.push_back(Transfer{owner, tile, tensor, g_.matrix_size});
-        schedule_.allocations.push_back(
+               std::size_t exchange_phase, std::size_t read_phase, KeyBlockPhases& phases) const {
+        phases.exchange.transfers.push_back(Transfer{owner, tile, tensor, g_.matrix_size});
+        phases.staged.push_back(
             Allocation{.tensor = tensor,
                        .tile = tile,
                        .address = address,

@@ -1,7 +1,9 @@
 // The wave schedule: exchange, (expansion,) GEMM per inner block, then evacuation and copy.
 #include <fmt/format.h>
+#include <oneapi/tbb/parallel_for.h>
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "blocked_gemm_internal.hpp"
@@ -68,7 +70,6 @@ class WaveEmitter {
         reserve_for_writing(schedule_.allocations,
                             schedule_.allocations.size() + count_allocations());
         wave_tiles_.reserve(std::min(tiles, g_.output_block_count));
-        right_tensors_.resize(std::min(tiles, g_.output_block_count));
         chunks_.reserve(std::min(tiles, g_.output_block_count) * max_chunks);
 
         for (std::size_t wave = 0; wave < waves; ++wave) {
@@ -98,24 +99,58 @@ class WaveEmitter {
                            TARN21_INTERLEAVED_MEMORY_BASE, output_bytes(output.rows), wave_start,
                            accumulator_until, AllocationKind::Home{});
         }
-        for (std::size_t inner = 0; inner < g_.inner_grid; ++inner) {
-            emit_operand_exchange(first, count, inner);
+        // Inner blocks depend on nothing but their number and the wave, so they are built
+        // side by side and appended in order: the schedule is the same as if they were
+        // built one after another.
+        const std::size_t first_inner_phase = schedule_.phases.size();
+        std::vector<InnerPhases> inners(g_.inner_grid);
+        tbb::parallel_for(std::size_t{0}, g_.inner_grid, [&](std::size_t inner) {
+            InnerPhases& built = inners[inner];
+            std::vector<TensorId> right_tensors(count);
+            const std::size_t exchange_phase = first_inner_phase + phases_per_inner * inner;
+            built.exchange = operand_exchange(first, count, inner, exchange_phase, right_tensors,
+                                              built.allocations);
             if (g_.expands_weights) {
-                emit_expansion(wave, first, count, inner);
+                built.expansion = expansion(wave, first, count, inner, exchange_phase + 1,
+                                            right_tensors, built.allocations);
             }
-            emit_gemm(first, count, inner);
+            built.gemm =
+                gemm(first, count, inner, exchange_phase + phases_per_inner - 1, right_tensors);
+        });
+        for (InnerPhases& built : inners) {
+            schedule_.phases.emplace_back(std::move(built.exchange));
+            if (built.expansion) {
+                schedule_.phases.emplace_back(std::move(*built.expansion));
+            }
+            schedule_.phases.emplace_back(std::move(built.gemm));
+            schedule_.allocations.insert(schedule_.allocations.end(), built.allocations.begin(),
+                                         built.allocations.end());
+            built = {};  // frees the block's allocation list early
         }
         emit_evacuation(first, count);
         emit_copy(wave);
         return {};
     }
 
-    void emit_operand_exchange(std::size_t first, std::size_t count, std::size_t inner) {
-        const std::size_t exchange_phase = schedule_.phases.size();
+    // One inner block's operand exchange, weight expansion (FP8 weights only) and product.
+    struct InnerPhases {
+        Phase::Exchange exchange;
+        std::optional<Phase::Compute> expansion;
+        Phase::Compute gemm;
+        // The staging and expanded-weight allocations, in the order they are made.
+        std::vector<Allocation> allocations;
+    };
+
+    // Sets `right_tensors` (one per wave position) to the right operand each product reads.
+    [[nodiscard]] Phase::Exchange operand_exchange(std::size_t first, std::size_t count,
+                                                   std::size_t inner, std::size_t exchange_phase,
+                                                   std::vector<TensorId>& right_tensors,
+                                                   std::vector<Allocation>& allocations) const {
         // The left block stays staged until the GEMM phase, past the expansion phase.
         const std::size_t left_until = exchange_phase + 1 + (g_.expands_weights ? 1 : 0);
         Phase::Exchange exchange;
         reserve_for_writing(exchange.transfers, 2 * count);
+        allocations.reserve(allocations.size() + 2 * count);
         for (std::size_t wave_tile = 0; wave_tile < count; ++wave_tile) {
             const std::uint16_t tile = wave_tiles_[wave_tile];
             const BlockPlacement& output = plan_.output[first + wave_tile];
@@ -126,37 +161,44 @@ class WaveEmitter {
                 const std::uint32_t bytes =
                     std::uint32_t{config_.inner_block_dimension} * left.rows * g_.element_bytes;
                 exchange.transfers.push_back(Transfer{left.tile, tile, left.tensor, bytes});
-                add_allocation(left.tensor, tile, GEMM_STAGING_BASE, bytes, exchange_phase,
-                               left_until, AllocationKind::ExchangeStaging{exchange_phase});
+                allocations.push_back(allocation(left.tensor, tile, GEMM_STAGING_BASE, bytes,
+                                                 exchange_phase, left_until,
+                                                 AllocationKind::ExchangeStaging{exchange_phase}));
             }
             if (right.tile != tile) {
                 exchange.transfers.push_back(
                     Transfer{right.tile, tile, right.tensor, g_.right_block_bytes});
-                add_allocation(right.tensor, tile, g_.right_exchange_address, g_.right_block_bytes,
-                               exchange_phase, exchange_phase + 1,
-                               AllocationKind::ExchangeStaging{exchange_phase});
+                allocations.push_back(allocation(right.tensor, tile, g_.right_exchange_address,
+                                                 g_.right_block_bytes, exchange_phase,
+                                                 exchange_phase + 1,
+                                                 AllocationKind::ExchangeStaging{exchange_phase}));
             }
-            right_tensors_[wave_tile] = right.tensor;
+            right_tensors[wave_tile] = right.tensor;
         }
-        schedule_.phases.emplace_back(std::move(exchange));
+        return exchange;
     }
 
-    void emit_expansion(std::size_t wave, std::size_t first, std::size_t count, std::size_t inner) {
-        const std::size_t expansion_phase = schedule_.phases.size();
+    // Points `right_tensors` at the expanded copies the products read instead.
+    [[nodiscard]] Phase::Compute expansion(std::size_t wave, std::size_t first, std::size_t count,
+                                           std::size_t inner, std::size_t expansion_phase,
+                                           std::vector<TensorId>& right_tensors,
+                                           std::vector<Allocation>& allocations) const {
         const std::uint32_t elements =
             std::uint32_t{config_.inner_block_dimension} * config_.block_dimension;
         // The kernel takes the scale's two's-complement byte.
         const std::uint32_t scale = static_cast<std::uint8_t>(config_.data_type.weight_scale());
         Phase::Compute compute{.op = OpId{expansion_phase}, .commands = {}};
         reserve_for_writing(compute.commands, count);
+        allocations.reserve(allocations.size() + count);
         for (std::size_t wave_tile = 0; wave_tile < count; ++wave_tile) {
             const std::uint16_t tile = wave_tiles_[wave_tile];
-            const TensorId right = right_tensors_[wave_tile];
+            const TensorId right = right_tensors[wave_tile];
             const TensorId expanded{g_.expanded_right_tensor_base + first + wave_tile};
             // Live through the GEMM phase that reads it: a Home copy is read only while live,
             // and ending it at its reader would leave its bytes free during that very phase.
-            add_allocation(expanded, tile, g_.expanded_right_address, g_.expanded_right_block_bytes,
-                           expansion_phase, expansion_phase + 2, AllocationKind::Home{});
+            allocations.push_back(allocation(expanded, tile, g_.expanded_right_address,
+                                             g_.expanded_right_block_bytes, expansion_phase,
+                                             expansion_phase + 2, AllocationKind::Home{}));
             KernelCommand command{.tile = tile,
                                   .output = expanded,
                                   .inputs = {right, right},
@@ -173,13 +215,14 @@ class WaveEmitter {
                 command.metadata = metadata_->expansion(wave, inner);
             }
             compute.commands.push_back(std::move(command));
-            right_tensors_[wave_tile] = expanded;
+            right_tensors[wave_tile] = expanded;
         }
-        schedule_.phases.emplace_back(std::move(compute));
+        return compute;
     }
 
-    void emit_gemm(std::size_t first, std::size_t count, std::size_t inner) {
-        const std::size_t gemm_phase = schedule_.phases.size();
+    [[nodiscard]] Phase::Compute gemm(std::size_t first, std::size_t count, std::size_t inner,
+                                      std::size_t gemm_phase,
+                                      const std::vector<TensorId>& right_tensors) const {
         Phase::Compute compute{.op = OpId{gemm_phase}, .commands = {}};
         reserve_for_writing(compute.commands, count);
         for (std::size_t wave_tile = 0; wave_tile < count; ++wave_tile) {
@@ -189,7 +232,7 @@ class WaveEmitter {
             KernelCommand command{
                 .tile = wave_tiles_[wave_tile],
                 .output = TensorId{g_.scratch_tensor_base + first + wave_tile},
-                .inputs = {left.tensor, right_tensors_[wave_tile]},
+                .inputs = {left.tensor, right_tensors[wave_tile]},
                 .arguments = {},
                 .specialization = {.operation = config_.data_type.kernel_operation(
                                        inner == 0, output.rows == g_.base_rows),
@@ -205,7 +248,7 @@ class WaveEmitter {
             }
             compute.commands.push_back(std::move(command));
         }
-        schedule_.phases.emplace_back(std::move(compute));
+        return compute;
     }
 
     void emit_evacuation(std::size_t first, std::size_t count) {
@@ -303,16 +346,23 @@ class WaveEmitter {
         return std::uint32_t{config_.block_dimension} * rows * g_.element_bytes;
     }
 
+    static Allocation allocation(TensorId tensor, std::uint16_t tile, std::uint32_t address,
+                                 std::uint32_t size, std::size_t live_from, std::size_t live_until,
+                                 AllocationKind kind) {
+        return Allocation{.tensor = tensor,
+                          .tile = tile,
+                          .address = address,
+                          .size = size,
+                          .live_from = live_from,
+                          .live_until = live_until,
+                          .kind = kind};
+    }
+
     void add_allocation(TensorId tensor, std::uint16_t tile, std::uint32_t address,
                         std::uint32_t size, std::size_t live_from, std::size_t live_until,
                         AllocationKind kind) {
-        schedule_.allocations.push_back(Allocation{.tensor = tensor,
-                                                   .tile = tile,
-                                                   .address = address,
-                                                   .size = size,
-                                                   .live_from = live_from,
-                                                   .live_until = live_until,
-                                                   .kind = kind});
+        schedule_.allocations.push_back(
+            allocation(tensor, tile, address, size, live_from, live_until, kind));
     }
 
     const BlockedGemmConfig& config_;
@@ -324,9 +374,8 @@ class WaveEmitter {
     // Made when profiling: the source of every command's metadata.
     std::optional<GemmMetadata> metadata_;
     std::uint16_t max_transfer_rows_{};
-    // Per wave position: the tile number, and the right operand its GEMM reads.
+    // Per wave position: the tile number.
     std::vector<std::uint16_t> wave_tiles_;
-    std::vector<TensorId> right_tensors_;
     std::vector<EvacuatedChunk> chunks_;
 };
 
