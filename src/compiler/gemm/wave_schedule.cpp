@@ -95,7 +95,8 @@ class WaveEmitter {
             }
             wave_tiles_.push_back(*tile);
             const BlockPlacement& output = plan_.output[first + wave_tile];
-            add_allocation(TensorId{g_.scratch_tensor_base + first + wave_tile}, *tile,
+            add_allocation(schedule_.allocations,
+                           TensorId{g_.scratch_tensor_base + first + wave_tile}, *tile,
                            TARN21_INTERLEAVED_MEMORY_BASE, output_bytes(output.rows), wave_start,
                            accumulator_until, AllocationKind::Home{});
         }
@@ -161,17 +162,16 @@ class WaveEmitter {
                 const std::uint32_t bytes =
                     std::uint32_t{config_.inner_block_dimension} * left.rows * g_.element_bytes;
                 exchange.transfers.push_back(Transfer{left.tile, tile, left.tensor, bytes});
-                allocations.push_back(allocation(left.tensor, tile, GEMM_STAGING_BASE, bytes,
-                                                 exchange_phase, left_until,
-                                                 AllocationKind::ExchangeStaging{exchange_phase}));
+                add_allocation(allocations, left.tensor, tile, GEMM_STAGING_BASE, bytes,
+                               exchange_phase, left_until,
+                               AllocationKind::ExchangeStaging{exchange_phase});
             }
             if (right.tile != tile) {
                 exchange.transfers.push_back(
                     Transfer{right.tile, tile, right.tensor, g_.right_block_bytes});
-                allocations.push_back(allocation(right.tensor, tile, g_.right_exchange_address,
-                                                 g_.right_block_bytes, exchange_phase,
-                                                 exchange_phase + 1,
-                                                 AllocationKind::ExchangeStaging{exchange_phase}));
+                add_allocation(allocations, right.tensor, tile, g_.right_exchange_address,
+                               g_.right_block_bytes, exchange_phase, exchange_phase + 1,
+                               AllocationKind::ExchangeStaging{exchange_phase});
             }
             right_tensors[wave_tile] = right.tensor;
         }
@@ -196,9 +196,9 @@ class WaveEmitter {
             const TensorId expanded{g_.expanded_right_tensor_base + first + wave_tile};
             // Live through the GEMM phase that reads it: a Home copy is read only while live,
             // and ending it at its reader would leave its bytes free during that very phase.
-            allocations.push_back(allocation(expanded, tile, g_.expanded_right_address,
-                                             g_.expanded_right_block_bytes, expansion_phase,
-                                             expansion_phase + 2, AllocationKind::Home{}));
+            add_allocation(allocations, expanded, tile, g_.expanded_right_address,
+                           g_.expanded_right_block_bytes, expansion_phase, expansion_phase + 2,
+                           AllocationKind::Home{});
             KernelCommand command{.tile = tile,
                                   .output = expanded,
                                   .inputs = {right, right},
@@ -273,13 +273,16 @@ class WaveEmitter {
                 const TensorId tensor{g_.evacuation_tensor_base + 2 * output_index + chunk_index};
                 // The sender view has an empty lifetime: it only tells the fabric where the
                 // chunk lies; the accumulator allocation owns those bytes.
-                add_allocation(tensor, tile, TARN21_INTERLEAVED_MEMORY_BASE + byte_offset, bytes,
+                add_allocation(schedule_.allocations, tensor, tile,
+                               TARN21_INTERLEAVED_MEMORY_BASE + byte_offset, bytes,
                                evacuation_phase, evacuation_phase, AllocationKind::Home{});
-                add_allocation(tensor, output.tile, GEMM_STAGING_BASE + byte_offset, bytes,
-                               evacuation_phase, evacuation_phase + 1,
+                add_allocation(schedule_.allocations, tensor, output.tile,
+                               GEMM_STAGING_BASE + byte_offset, bytes, evacuation_phase,
+                               evacuation_phase + 1,
                                AllocationKind::ExchangeStaging{evacuation_phase});
-                add_allocation(tensor, output.tile, output.address + byte_offset, bytes,
-                               evacuation_phase + 1, LIVE_FOREVER, AllocationKind::Home{});
+                add_allocation(schedule_.allocations, tensor, output.tile,
+                               output.address + byte_offset, bytes, evacuation_phase + 1,
+                               LIVE_FOREVER, AllocationKind::Home{});
                 exchange.transfers.push_back(Transfer{tile, output.tile, tensor, bytes});
                 chunks_.push_back(
                     EvacuatedChunk{&output, tensor, output.tile, row_offset, rows, bytes});
@@ -346,23 +349,16 @@ class WaveEmitter {
         return std::uint32_t{config_.block_dimension} * rows * g_.element_bytes;
     }
 
-    static Allocation allocation(TensorId tensor, std::uint16_t tile, std::uint32_t address,
-                                 std::uint32_t size, std::size_t live_from, std::size_t live_until,
-                                 AllocationKind kind) {
-        return Allocation{.tensor = tensor,
-                          .tile = tile,
-                          .address = address,
-                          .size = size,
-                          .live_from = live_from,
-                          .live_until = live_until,
-                          .kind = kind};
-    }
-
-    void add_allocation(TensorId tensor, std::uint16_t tile, std::uint32_t address,
-                        std::uint32_t size, std::size_t live_from, std::size_t live_until,
-                        AllocationKind kind) {
-        schedule_.allocations.push_back(
-            allocation(tensor, tile, address, size, live_from, live_until, kind));
+    static void add_allocation(std::vector<Allocation>& allocations, TensorId tensor,
+                               std::uint16_t tile, std::uint32_t address, std::uint32_t size,
+                               std::size_t live_from, std::size_t live_until, AllocationKind kind) {
+        allocations.push_back(Allocation{.tensor = tensor,
+                                         .tile = tile,
+                                         .address = address,
+                                         .size = size,
+                                         .live_from = live_from,
+                                         .live_until = live_until,
+                                         .kind = kind});
     }
 
     const BlockedGemmConfig& config_;
