@@ -18,8 +18,8 @@ constexpr std::size_t PREPARE_MINIMUM = std::size_t{16} << 10;
 constexpr std::uintptr_t PAGE = 4096;
 constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
 // The kernel clears every page it faults in, and on one core that clearing is a large part
-// of building a whole-card plan; ranges from this size on are faulted in by several
-// workers, in pieces of whole huge pages.
+// of building a whole-card plan; a range of two pieces of this size or more is faulted in
+// by several workers, a piece or more each.
 constexpr std::uintptr_t PARALLEL_PIECE = std::uintptr_t{8} << 20;
 
 std::uintptr_t round_up(std::uintptr_t value, std::uintptr_t unit) {
@@ -79,13 +79,22 @@ void prepare_for_writing(const void* data, std::size_t bytes) noexcept {
         populate(begin, end);
         return;
     }
-    tbb::parallel_for(tbb::blocked_range<std::uintptr_t>(0, pieces),
-                      [&](const tbb::blocked_range<std::uintptr_t>& range) {
-                          const std::uintptr_t from = begin + range.begin() * PARALLEL_PIECE;
-                          const std::uintptr_t to =
-                              range.end() == pieces ? end : begin + range.end() * PARALLEL_PIECE;
-                          populate(from, to);
-                      });
+    // Inner piece boundaries fall on huge pages, so no two workers fault in the same one.
+    const auto boundary = [&](std::uintptr_t piece) {
+        return piece == 0
+                   ? begin
+                   : (piece == pieces ? end
+                                      : round_down(begin + piece * PARALLEL_PIECE, HUGE_PAGE));
+    };
+    try {
+        tbb::parallel_for(tbb::blocked_range<std::uintptr_t>(0, pieces),
+                          [&](const tbb::blocked_range<std::uintptr_t>& range) {
+                              populate(boundary(range.begin()), boundary(range.end()));
+                          });
+    } catch (...) {
+        // Workers that cannot be started leave it to this thread: it is only a hint.
+        populate(begin, end);
+    }
 #endif
 }
 
