@@ -126,7 +126,7 @@ class WaveEmitter {
             schedule_.phases.emplace_back(std::move(built.gemm));
             schedule_.allocations.insert(schedule_.allocations.end(), built.allocations.begin(),
                                          built.allocations.end());
-            built = {};  // frees the block's allocation list early
+            built = {};  // frees the inner block's allocation list early
         }
         emit_evacuation(first, count);
         emit_copy(wave);
