@@ -89,9 +89,6 @@ TEST(ResizeForWriting, KeepsElementsAndValueInitialisesTheRest) {
                             [](std::uint64_t value) { return value == 0; }));
     resize_for_writing(values, 10);
     EXPECT_EQ(values, patterned(10));
-
-    assign_for_writing(values, 300'000, std::uint64_t{7});
-    EXPECT_EQ(values, std::vector<std::uint64_t>(300'000, 7));
 }
 
 }  // namespace

@@ -81,10 +81,10 @@ void prepare_for_writing(const void* data, std::size_t bytes) noexcept {
     }
     // Inner piece boundaries fall on huge pages, so no two workers fault in the same one.
     const auto boundary = [&](std::uintptr_t piece) {
-        return piece == 0
-                   ? begin
-                   : (piece == pieces ? end
-                                      : round_down(begin + piece * PARALLEL_PIECE, HUGE_PAGE));
+        if (piece == 0) {
+            return begin;
+        }
+        return piece == pieces ? end : round_down(begin + piece * PARALLEL_PIECE, HUGE_PAGE);
     };
     try {
         tbb::parallel_for(tbb::blocked_range<std::uintptr_t>(0, pieces),

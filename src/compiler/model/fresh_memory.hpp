@@ -39,12 +39,4 @@ void resize_for_writing(std::vector<T>& values, std::size_t count) {
     values.resize(count);
 }
 
-// Replaces the contents of `values` with `count` copies of `value`, in prepared memory.
-template <class T>
-void assign_for_writing(std::vector<T>& values, std::size_t count, const T& value) {
-    values.clear();
-    reserve_for_writing(values, count);
-    values.assign(count, value);
-}
-
 }  // namespace tarn::detail
