@@ -67,6 +67,9 @@ Result<void> PlanProgramBuilder::append_scheduled_row(const Row& row) {
     if (!total) {
         return std::unexpected(ExchangeError::schedule("plan event horizon overflow"));
     }
+    if (words_.empty()) {  // Spent by finish: a new stream starts.
+        words_.push_back(ENTRY_WORD);
+    }
     words_.insert(words_.end(), body_words.begin(), body_words.end());
     event_cycles_ = *total;
     return {};
@@ -76,21 +79,28 @@ Result<std::vector<std::uint32_t>> PlanProgramBuilder::finish(std::uint32_t hori
     if (horizon < event_cycles_) {
         return std::unexpected(ExchangeError::schedule("plan horizon precedes tile events"));
     }
+    if (words_.empty()) {
+        words_.push_back(ENTRY_WORD);
+    }
     // One delay word waits at most MAX_DELAY_ADVANCE cycles; a longer padding takes several,
     // so the stream still ends exactly at the horizon instead of wrapping to a short wait.
     std::uint32_t padding = horizon - event_cycles_;
-    std::vector<std::uint32_t> stream;
     const std::size_t delays = (std::size_t{padding} + MAX_DELAY_ADVANCE - 1) / MAX_DELAY_ADVANCE;
-    stream.reserve(words_.size() + delays + 1);
-    stream.assign(words_.begin(), words_.end());
+    // The stream is the builder's own storage, so a whole-card epoch allocates each of its
+    // hundreds of thousands of streams once; it grows here only when the room reserved at
+    // construction does not hold the padding and the return word.
+    words_.reserve(words_.size() + delays + 1);
     while (padding > 0) {
         const std::uint32_t chunk = std::min(padding, MAX_DELAY_ADVANCE);
-        stream.push_back(delay(chunk - 1));
+        words_.push_back(delay(chunk - 1));
         padding -= chunk;
     }
-    stream.push_back(RETURN_WORD);
-    words_.resize(1);  // ENTRY_WORD
+    words_.push_back(RETURN_WORD);
     event_cycles_ = 0;
+    // Handing over the storage leaves the builder spent rather than allocating a new entry
+    // word for a builder that is almost always dropped next.
+    std::vector<std::uint32_t> stream = std::move(words_);
+    words_.clear();
     return stream;
 }
 

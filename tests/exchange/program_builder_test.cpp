@@ -64,6 +64,14 @@ TEST(PlanProgramBuilder, PadsASenderRowToTheHorizon) {
     const auto unpadded = std::move(exact).finish(156);
     ASSERT_TRUE(unpadded.has_value());
     EXPECT_EQ(*unpadded, (Words{E, 0x40A0008B, 0x79E00001, R}));
+
+    // The stream took the builder's words; appending to the spent builder starts anew.
+    EXPECT_TRUE(builder.words().empty());  // NOLINT(bugprone-use-after-move)
+    ASSERT_TRUE(builder.append_scheduled_row(plan->sender).has_value());
+    const auto again = std::move(builder).finish(156);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *unpadded);
+    EXPECT_EQ(std::move(builder).finish(0), (Words{E, R}));
 }
 
 TEST(PlanProgramBuilder, ShortensALaterRowsLeadingWaitSoItsWordsKeepTheirCycles) {

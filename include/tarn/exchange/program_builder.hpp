@@ -25,7 +25,8 @@ class PlanProgramBuilder {
     // An empty stream: [ENTRY_WORD], 0 cycles.
     PlanProgramBuilder();
     // An empty stream with room for `capacity` words, so appending that many never regrows
-    // it: a whole-card epoch builds hundreds of thousands of short streams.
+    // it: a whole-card epoch builds hundreds of thousands of short streams. Room for the
+    // padding and return word as well spares finish() a copy.
     explicit PlanProgramBuilder(std::size_t capacity);
     PlanProgramBuilder(const PlanProgramBuilder&) = default;
     PlanProgramBuilder& operator=(const PlanProgramBuilder&) = default;
@@ -43,11 +44,13 @@ class PlanProgramBuilder {
     // Returns the finished stream lasting exactly `horizon` cycles: the words, padding delay
     // words (several when the padding exceeds MAX_DELAY_ADVANCE) and RETURN_WORD; or
     // Schedule("plan horizon precedes tile events") when horizon < event_cycles().
-    // The stream is allocated at its exact length. Consumes the builder: after success it
-    // is empty again (keeping its capacity), after a failure it is left as it was.
+    // The stream takes over the builder's storage (so it may have spare capacity). Consumes
+    // the builder: after success it is spent (words() is empty, and appending starts a new
+    // stream), after a failure it is left as it was.
     [[nodiscard]] Result<std::vector<std::uint32_t>> finish(std::uint32_t horizon) &&;
 
-    // Returns the stream so far: ENTRY_WORD followed by the appended bodies.
+    // Returns the stream so far: ENTRY_WORD followed by the appended bodies; nothing once
+    // finish has taken them.
     [[nodiscard]] const std::vector<std::uint32_t>& words() const noexcept { return words_; }
     // Returns the length of words() in cycles.
     [[nodiscard]] std::uint32_t event_cycles() const noexcept { return event_cycles_; }

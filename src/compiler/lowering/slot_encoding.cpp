@@ -265,8 +265,9 @@ class EpochEncoder {
         std::uint32_t& builder = builder_of_[tile];
         if (builder == NO_BUILDER) {
             builder = static_cast<std::uint32_t>(builders_.size());
-            // Room for the entry word and the body of every row the tile plays.
-            builders_.emplace_back(1 + std::size_t{roles_[tile]} * (exchange::ROW_WORDS - 2));
+            // Room for the entry word, the body of every row the tile plays, and the one
+            // padding delay and return word that finish almost always adds.
+            builders_.emplace_back(3 + std::size_t{roles_[tile]} * (exchange::ROW_WORDS - 2));
         }
         if (auto appended = builders_[builder].append_scheduled_row(row); !appended) {
             return exchange_error(appended.error());
