@@ -190,6 +190,9 @@ class SharedSpecialization {
     // The empty selection.
     SharedSpecialization();
     explicit SharedSpecialization(SpecializationKey key);
+    // Shares `key`, which may point into a larger block that it keeps alive (a lowering
+    // keeps a compute phase's distinct selections in one block); null is the empty one.
+    explicit SharedSpecialization(std::shared_ptr<const SpecializationKey> key);
 
     const SpecializationKey& operator*() const noexcept { return *key_; }
     const SpecializationKey* operator->() const noexcept { return key_.get(); }

@@ -30,6 +30,9 @@ SharedSpecialization::SharedSpecialization() : key_(empty_specialization()) {}
 SharedSpecialization::SharedSpecialization(SpecializationKey key)
     : key_(std::make_shared<const SpecializationKey>(std::move(key))) {}
 
+SharedSpecialization::SharedSpecialization(std::shared_ptr<const SpecializationKey> key)
+    : key_(key != nullptr ? std::move(key) : empty_specialization()) {}
+
 std::shared_ptr<const LoweredProgramStorage> extend_storage(
     std::shared_ptr<const LoweredProgramStorage> base,
     std::vector<std::shared_ptr<const void>> owners) {

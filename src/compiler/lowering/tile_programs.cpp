@@ -15,26 +15,39 @@ namespace tarn {
 
 namespace {
 
-// Hands out one shared copy per distinct selection of a compute phase. A phase's commands
-// select few kernels, usually in runs, so the last few distinct ones are enough to look
-// at; a selection not among them gets a copy of its own, which costs memory, never
-// correctness.
+// Numbers the distinct selections of a compute phase's commands, then copies them into one
+// block that every lowered command shares a key of. A phase's commands select few kernels,
+// usually in runs, so the last few distinct ones are enough to look at; a selection not
+// among them is numbered again, which costs a copy, never correctness. Some planners give
+// every command a role of its own, so one block per phase rather than one per selection.
 class SpecializationInterner {
   public:
-    SharedSpecialization intern(const SpecializationKey& key) {
+    // Returns the number of `key`, which must outlive the interner.
+    std::uint32_t intern(const SpecializationKey& key) {
         const std::size_t scan = std::min(distinct_.size(), RECENT);
         for (std::size_t k = 1; k <= scan; ++k) {
-            const SharedSpecialization& seen = distinct_[distinct_.size() - k];
-            if (*seen == key) {
-                return seen;
+            const std::size_t number = distinct_.size() - k;
+            if (*distinct_[number] == key) {
+                return static_cast<std::uint32_t>(number);  // below the command count
             }
         }
-        return distinct_.emplace_back(key);
+        distinct_.push_back(&key);
+        return static_cast<std::uint32_t>(distinct_.size() - 1);
+    }
+
+    // Returns a block holding a copy of every selection numbered, in number order.
+    [[nodiscard]] std::shared_ptr<const std::vector<SpecializationKey>> copies() const {
+        auto keys = std::make_shared<std::vector<SpecializationKey>>();
+        keys->reserve(distinct_.size());
+        for (const SpecializationKey* key : distinct_) {
+            keys->push_back(*key);
+        }
+        return keys;
     }
 
   private:
     static constexpr std::size_t RECENT = 8;
-    std::vector<SharedSpecialization> distinct_;
+    std::vector<const SpecializationKey*> distinct_;
 };
 
 // One compute phase with every operand resolved: its commands in command order, all in one
@@ -59,10 +72,17 @@ Result<ResolvedComputePhase> resolve_compute_phase(std::size_t phase, const Phas
     }
     auto commands = std::make_shared<std::vector<LoweredComputeCommand>>();
     detail::reserve_for_writing(*commands, compute.commands.size());
-    SpecializationInterner specializations;
+    SpecializationInterner interner;
+    std::vector<std::uint32_t> selection(compute.commands.size());
+    for (std::size_t c = 0; c < compute.commands.size(); ++c) {
+        selection[c] = interner.intern(compute.commands[c].specialization);
+    }
+    const std::shared_ptr<const std::vector<SpecializationKey>> specializations =
+        interner.copies();
     ResolvedComputePhase resolved;
     resolved.tile_begin.assign(std::size_t{tile_count} + 1, 0);
-    for (const KernelCommand& command : compute.commands) {
+    for (std::size_t c = 0; c < compute.commands.size(); ++c) {
+        const KernelCommand& command = compute.commands[c];
         if (command.tile >= tile_count) {
             return graph_error(fmt::format("compute command tile {} exceeds tile count {}",
                                            command.tile, tile_count));
@@ -84,7 +104,9 @@ Result<ResolvedComputePhase> resolve_compute_phase(std::size_t phase, const Phas
         commands->push_back(LoweredComputeCommand{
             compute.op, phase, command.output, command.inputs, *output_address,
             std::move(input_addresses), command.arguments,
-            specializations.intern(command.specialization), command.metadata});
+            SharedSpecialization(std::shared_ptr<const SpecializationKey>(
+                specializations, &(*specializations)[selection[c]])),
+            command.metadata});
     }
     for (std::size_t t = 0; t < tile_count; ++t) {
         resolved.tile_begin[t + 1] += resolved.tile_begin[t];
