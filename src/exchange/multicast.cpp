@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "exchange/row_writer.hpp"
@@ -24,7 +26,29 @@ constexpr std::uint32_t RECEIVE_FLAGS = 0x14000;
 struct Receiver {
     std::uint16_t physical{};
     std::int32_t mux_time{};
+    // Known once the start cycle is.
+    std::uint32_t receive_cycle{};
 };
+
+// Returns true when `receivers` name distinct tiles below `tile_count`, none of them
+// `sender`. Lowered groups list their receivers ascending, which needs no bitmap.
+bool distinct_receivers(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                        std::size_t tile_count) {
+    if (std::ranges::adjacent_find(receivers, std::greater_equal{}) == receivers.end()) {
+        return receivers.back() < tile_count &&
+               !std::ranges::binary_search(receivers, sender);
+    }
+    // A dense bitmap over the tiles: receiver lists may name the whole card.
+    std::vector<bool> used(tile_count, false);
+    used[sender] = true;
+    for (const std::uint16_t logical : receivers) {
+        if (logical >= tile_count || used[logical]) {
+            return false;
+        }
+        used[logical] = true;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -43,16 +67,12 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
         return std::unexpected(ExchangeError::receiver_set());
     }
 
-    // A dense bitmap over the tiles: receiver lists may name the whole card.
-    std::vector<bool> used(tile_count(), false);
-    used[sender_logical] = true;
+    if (!distinct_receivers(sender_logical, receiver_logical, tile_count())) {
+        return std::unexpected(ExchangeError::receiver_set());
+    }
     std::vector<Receiver> receivers;
     receivers.reserve(receiver_logical.size());
     for (const std::uint16_t logical : receiver_logical) {
-        if (logical >= tile_count() || used[logical]) {
-            return std::unexpected(ExchangeError::receiver_set());
-        }
-        used[logical] = true;
         const std::uint16_t receiver = logical_to_physical_[logical];
         receivers.push_back(Receiver{receiver, time_to_mux(*source, receiver)});
     }
@@ -74,15 +94,13 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
     const std::int64_t sender_delay = static_cast<std::int64_t>(start_cycle) - 1;
 
     // Check every receive cycle before building anything: no partial plan.
-    std::vector<std::uint32_t> receive_cycles;
-    receive_cycles.reserve(receivers.size());
-    for (const Receiver& receiver : receivers) {
+    for (Receiver& receiver : receivers) {
         const std::int64_t receive_cycle =
             receiver.mux_time + static_cast<std::int64_t>(start_cycle);
         if (receive_cycle < 0 || receive_cycle > MAX_EVENT_CYCLE) {
             return std::unexpected(ExchangeError::schedule("multicast receive cycle"));
         }
-        receive_cycles.push_back(static_cast<std::uint32_t>(receive_cycle));
+        receiver.receive_cycle = static_cast<std::uint32_t>(receive_cycle);
     }
 
     const std::uint32_t send_direction = receivers.size() == 1
@@ -118,7 +136,7 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
         detail::RowWriter row;
         row.push(ENTRY_WORD);
         // Holds the multiplexer on the sender until the data arrives at receive_cycle.
-        row.push(delay_xpic(receive_cycles[i], 0, *source));
+        row.push(delay_xpic(receivers[i].receive_cycle, 0, *source));
         if (count == 1) {
             row.push(delay_pic(receiver_phase + 51, 0, 0) | RECEIVE_FLAGS);
             row.push(delay(5));

@@ -139,6 +139,11 @@ TEST(Multicast, RejectsBadArgumentsInOrder) {
         {"the sender itself", 0, {0}, 1, 0, ExchangeError::receiver_set()},
         {"a repeated receiver", 0, {1, 1}, 1, 0, ExchangeError::receiver_set()},
         {"a receiver beyond the card", 0, {1, 1472}, 1, 0, ExchangeError::receiver_set()},
+        // Receivers out of order take another check than ascending ones.
+        {"the sender among unordered receivers", 4, {5, 4, 3}, 1, 0, ExchangeError::receiver_set()},
+        {"an unordered repeat", 0, {3, 1, 3}, 1, 0, ExchangeError::receiver_set()},
+        {"an unordered receiver beyond the card", 0, {1472, 1}, 1, 0,
+         ExchangeError::receiver_set()},
         {"start just past 4095", 0, {1, 2, 3}, 16, 4065, start},
         {"offset that overflows 32 bits", 0, {1, 2, 3}, 16, 0xFFFFFFFF, start},
         {"receive cycle just past 4095", 780, {0}, 16, 3984, receive},
