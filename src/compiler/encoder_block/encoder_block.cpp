@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "compiler/encoder_block/stack_workspace.hpp"
-#include "compiler/gemm/compose/gemm_plan_cache.hpp"
 #include "tarn/attention_compose.hpp"
 #include "tarn/checked.hpp"
 #include "tarn/exchange/error.hpp"
@@ -86,8 +85,8 @@ Result<void> validate(const EncoderBlockConfig& c) {
 class BlockBuilder {
 public:
     BlockBuilder(Schedule& schedule, const EncoderBlockConfig& config, std::uint16_t row_block,
-                 std::size_t layer, gemm_detail::GemmPlanCache& gemms)
-        : schedule_(schedule), config_(config), row_block_(row_block), layer_(layer), gemms_(gemms) {}
+                 std::size_t layer)
+        : schedule_(schedule), config_(config), row_block_(row_block), layer_(layer) {}
 
     // Returns the output shards and fills `parameters`.
     Result<std::vector<RowShardPlacement>> append(const std::vector<RowShardPlacement>& input,
@@ -259,12 +258,9 @@ private:
                                              std::vector<BlockPlacement>& weights,
                                              std::vector<BlockPlacement>& bias,
                                              std::string_view step) {
-        const MemoryPolicy memory{
-            .resident = {config_.resident_arenas.begin(), config_.resident_arenas.end()},
-            .transient = {MemoryArena{config_.data_base, config_.data_limit}},
-            .resident_tile_assignment = ResidentTileAssignment::Balanced{}};
-        auto appended = check(gemm_detail::append_gemm_with_a16_blocks(
-                                  schedule_, left, gemm_config(inner, columns), memory, &gemms_),
+        auto appended = check(append_blocked_gemm_f16_with_a16_blocks_in_arenas(
+                                  schedule_, left, gemm_config(inner, columns),
+                                  config_.resident_arenas),
                               step);
         if (!appended) {
             return std::unexpected(std::move(appended.error()));
@@ -337,7 +333,6 @@ private:
     const EncoderBlockConfig& config_;
     std::uint16_t row_block_;
     std::size_t layer_;
-    gemm_detail::GemmPlanCache& gemms_;
 };
 
 // The caller's input: row block i on tile i at the bottom of the data arena, resident
@@ -432,10 +427,9 @@ Result<EncoderStackPlan> plan_encoder_f16(const EncoderBlockConfig& config, std:
     plan.blocks.resize(layers);
     std::vector<RowShardPlacement> activation = std::move(*input);
     encoder_detail::StackWorkspace workspace;
-    gemm_detail::GemmPlanCache gemms;
     for (std::size_t layer = 0; layer < layers; ++layer) {
         workspace.open(plan.schedule, activation);
-        BlockBuilder builder(workspace.schedule(), config, *row_block, layer, gemms);
+        BlockBuilder builder(workspace.schedule(), config, *row_block, layer);
         auto output = builder.append(activation, plan.blocks[layer]);
         if (!output) {
             return std::unexpected(std::move(output.error()));

@@ -7,7 +7,6 @@
 #include <unordered_set>
 
 #include "compiler/gemm/compose/compose_support.hpp"
-#include "compiler/gemm/compose/gemm_plan_cache.hpp"
 #include "compiler/memory/occupied.hpp"
 #include "tarn/checked.hpp"
 #include "tarn/compose.hpp"
@@ -96,12 +95,6 @@ Result<Prelude> build_prelude(const Schedule& schedule, std::span<const BlockPla
 Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
     Schedule& schedule, std::span<const BlockPlacement> input, const BlockedGemmConfig& config,
     const MemoryPolicy& memory) {
-    return gemm_detail::append_gemm_with_a16_blocks(schedule, input, config, memory, nullptr);
-}
-
-Result<AppendedBlockedGemm> gemm_detail::append_gemm_with_a16_blocks(
-    Schedule& schedule, std::span<const BlockPlacement> input, const BlockedGemmConfig& config,
-    const MemoryPolicy& memory, GemmPlanCache* cache) {
     if (config.data_type.is<GemmDataType::F32>()) {
         return graph_error("A16 block composition requires an FP16 GEMM");
     }
@@ -127,7 +120,7 @@ Result<AppendedBlockedGemm> gemm_detail::append_gemm_with_a16_blocks(
                             block.block_row, block.block_column, block.address));
         }
     }
-    auto plan = plan_appended_blocked_gemm(schedule, config, memory, cache);
+    auto plan = plan_appended_blocked_gemm_with_memory_policy(schedule, config, memory);
     if (!plan) {
         return std::unexpected(std::move(plan.error()));
     }

@@ -6,7 +6,6 @@
 #include <variant>
 
 #include "compiler/gemm/compose/compose_support.hpp"
-#include "compiler/gemm/compose/gemm_plan_cache.hpp"
 #include "tarn/checked.hpp"
 #include "tarn/gemm_compose.hpp"
 
@@ -167,13 +166,6 @@ void relocate_allocations(BlockedGemmPlan& plan, const BlockedGemmConfig& config
 
 Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(
     const Schedule& parent, const BlockedGemmConfig& config, const MemoryPolicy& memory) {
-    return gemm_detail::plan_appended_blocked_gemm(parent, config, memory, nullptr);
-}
-
-Result<BlockedGemmPlan> gemm_detail::plan_appended_blocked_gemm(const Schedule& parent,
-                                                                const BlockedGemmConfig& config,
-                                                                const MemoryPolicy& memory,
-                                                                GemmPlanCache* cache) {
     // Left and output regions are sized at 2 bytes per element: 4-byte blocks would be
     // moved into holes half their size.
     if (config.data_type.is<GemmDataType::F32>()) {
@@ -184,7 +176,7 @@ Result<BlockedGemmPlan> gemm_detail::plan_appended_blocked_gemm(const Schedule& 
         return graph_error(fmt::format("appended GEMM needs {} tiles but the schedule has {}",
                                        config.tile_count, parent.tile_count));
     }
-    auto plan = plan_gemm_through(cache, config);
+    auto plan = plan_blocked_gemm(config);
     if (!plan) {
         return std::unexpected(std::move(plan.error()));
     }
