@@ -35,8 +35,7 @@ struct Receiver {
 bool distinct_receivers(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                         std::size_t tile_count) {
     if (std::ranges::adjacent_find(receivers, std::greater_equal{}) == receivers.end()) {
-        return receivers.back() < tile_count &&
-               !std::ranges::binary_search(receivers, sender);
+        return receivers.back() < tile_count && !std::ranges::binary_search(receivers, sender);
     }
     // A dense bitmap over the tiles: receiver lists may name the whole card.
     std::vector<bool> used(tile_count, false);

@@ -142,7 +142,11 @@ TEST(Multicast, RejectsBadArgumentsInOrder) {
         // Receivers out of order take another check than ascending ones.
         {"the sender among unordered receivers", 4, {5, 4, 3}, 1, 0, ExchangeError::receiver_set()},
         {"an unordered repeat", 0, {3, 1, 3}, 1, 0, ExchangeError::receiver_set()},
-        {"an unordered receiver beyond the card", 0, {1472, 1}, 1, 0,
+        {"an unordered receiver beyond the card",
+         0,
+         {1472, 1},
+         1,
+         0,
          ExchangeError::receiver_set()},
         {"start just past 4095", 0, {1, 2, 3}, 16, 4065, start},
         {"offset that overflows 32 bits", 0, {1, 2, 3}, 16, 0xFFFFFFFF, start},

@@ -77,8 +77,7 @@ Result<ResolvedComputePhase> resolve_compute_phase(std::size_t phase, const Phas
     for (std::size_t c = 0; c < compute.commands.size(); ++c) {
         selection[c] = interner.intern(compute.commands[c].specialization);
     }
-    const std::shared_ptr<const std::vector<SpecializationKey>> specializations =
-        interner.copies();
+    const std::shared_ptr<const std::vector<SpecializationKey>> specializations = interner.copies();
     ResolvedComputePhase resolved;
     resolved.tile_begin.assign(std::size_t{tile_count} + 1, 0);
     for (std::size_t c = 0; c < compute.commands.size(); ++c) {
@@ -101,12 +100,12 @@ Result<ResolvedComputePhase> resolve_compute_phase(std::size_t phase, const Phas
             }
             input_addresses.push_back(*address);
         }
-        commands->push_back(LoweredComputeCommand{
-            compute.op, phase, command.output, command.inputs, *output_address,
-            std::move(input_addresses), command.arguments,
-            SharedSpecialization(std::shared_ptr<const SpecializationKey>(
-                specializations, &(*specializations)[selection[c]])),
-            command.metadata});
+        commands->push_back(
+            LoweredComputeCommand{compute.op, phase, command.output, command.inputs,
+                                  *output_address, std::move(input_addresses), command.arguments,
+                                  SharedSpecialization(std::shared_ptr<const SpecializationKey>(
+                                      specializations, &(*specializations)[selection[c]])),
+                                  command.metadata});
     }
     for (std::size_t t = 0; t < tile_count; ++t) {
         resolved.tile_begin[t + 1] += resolved.tile_begin[t];
