@@ -53,9 +53,12 @@ std::vector<LoweredTileProgram> deep_copy(const std::vector<LoweredTileProgram>&
         target.steps.reserve(program.steps.size());
         for (const LoweredTileStep& step : program.steps) {
             if (const auto* exchange = step.exchange()) {
-                auto row = std::make_shared<const std::vector<std::uint32_t>>(*exchange->row);
-                target.steps.emplace_back(
-                    LoweredTileStep::Exchange{exchange->phase, exchange->epoch, row.get()});
+                // A stream is stored after its length word, as a view expects.
+                auto row = std::make_shared<std::vector<std::uint32_t>>();
+                row->push_back(static_cast<std::uint32_t>(exchange->row.span().size()));
+                row->insert(row->end(), exchange->row.span().begin(), exchange->row.span().end());
+                target.steps.emplace_back(LoweredTileStep::Exchange{
+                    exchange->phase, exchange->epoch, tarn::StreamView(row->data())});
                 owners.push_back(std::move(row));
             } else if (const auto* compute = step.compute()) {
                 auto command =
@@ -74,14 +77,17 @@ std::vector<LoweredTileProgram> deep_copy(const std::vector<LoweredTileProgram>&
     return copy;
 }
 
-// Copies exchange phases including the streams their epochs share by pointer.
+// Copies exchange phases including the stream blocks their epochs share by pointer.
 std::vector<LoweredExchangePhase> deep_copy(const std::vector<LoweredExchangePhase>& phases) {
     std::vector<LoweredExchangePhase> copy = phases;
     for (LoweredExchangePhase& phase : copy) {
         for (tarn::LoweredExchangeEpoch& epoch : phase.epochs) {
-            for (tarn::TileStream& stream : epoch.tile_rows) {
-                stream.words = std::make_shared<const std::vector<std::uint32_t>>(*stream.words);
+            tarn::TileStreamsBuilder streams;
+            for (const tarn::TileStream& stream : epoch.tile_rows) {
+                // Copied from a lowering, so in ascending order and never refused.
+                (void)streams.append(stream.tile, stream.words.span());
             }
+            streams.finish_into(epoch);
         }
     }
     return copy;

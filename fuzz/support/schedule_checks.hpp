@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <sstream>
 #include <vector>
 
@@ -56,7 +57,7 @@ inline void check_no_live_overlap(const Schedule& schedule, bool resident_only =
 
 // Returns true when `stream` opens with the entry word, closes with the return word and
 // lasts `cycles`.
-inline bool stream_lasts(const std::vector<std::uint32_t>& stream, std::uint64_t cycles) {
+inline bool stream_lasts(std::span<const std::uint32_t> stream, std::uint64_t cycles) {
     if (stream.size() < 2 || stream.front() != exchange::ENTRY_WORD ||
         stream.back() != exchange::RETURN_WORD) {
         return false;
@@ -93,7 +94,7 @@ inline Result<void> check_lowering(const Schedule& schedule, bool twice) {
             for (const auto& [tile, stream] : epoch.tile_rows) {
                 // A stream for a tile without a program would never run.
                 FUZZ_CHECK(tile < schedule.tile_count);
-                FUZZ_CHECK(stream != nullptr && stream_lasts(*stream, epoch.cost.estimated_cycles));
+                FUZZ_CHECK(stream && stream_lasts(stream.span(), epoch.cost.estimated_cycles));
             }
             for (const LoweredExchangeGroup& group : epoch.groups) {
                 FUZZ_CHECK(group.source_tile < schedule.tile_count);
@@ -133,7 +134,7 @@ inline Result<void> check_lowering(const Schedule& schedule, bool twice) {
                 FUZZ_CHECK(compute->command->input_addresses.size() ==
                            compute->command->inputs.size());
             } else if (const auto* exchange = step.exchange()) {
-                FUZZ_CHECK(exchange->row != nullptr);
+                FUZZ_CHECK(static_cast<bool>(exchange->row));
             }
         }
     }

@@ -8,9 +8,9 @@
 // epoch of timed per-tile instruction streams (LoweredExchangePhase);
 // Schedule::lower_tile_programs gives every tile its ordered steps (LoweredTileProgram);
 // Schedule::lower gives both from one pass over the exchanges (LoweredSchedule).
-// Both are deterministic: lowering one schedule twice gives equal results. Exchange rows and
-// commands in tile programs are shared immutable values the programs' storage owns; every
-// idle tile points at one inactive row.
+// Both are deterministic: lowering one schedule twice gives equal results. Exchange streams
+// and commands in tile programs are shared immutable values the programs' storage owns;
+// every idle tile points at one inactive row.
 #pragma once
 
 #include <cstddef>
@@ -138,17 +138,42 @@ struct LoweredExchangeGroup {
 inline constexpr exchange::Row INACTIVE_EXCHANGE_ROW{0x40C00000, 0x41800001, 0x43A00000, 0, 0,
                                                      0,          0,          0,          0};
 
-// Returns the one shared instance of INACTIVE_EXCHANGE_ROW that every idle step points at;
-// it lives as long as the process.
-[[nodiscard]] const std::shared_ptr<const std::vector<std::uint32_t>>&
-shared_inactive_exchange_row();
+// A tile's finished stream as a program step names it: one pointer to the stream's length
+// word, which its words follow. An epoch keeps all its streams that way, end to end in one
+// block (see TileStreamsBuilder), so a whole-card lowering allocates one block per epoch
+// rather than one per stream. A view is valid while that block lives. Equality compares
+// the words, not where they are.
+class StreamView {
+  public:
+    StreamView() = default;
+    // Views the stream whose length word `counted` points at; null views none.
+    explicit StreamView(const std::uint32_t* counted) noexcept : counted_(counted) {}
 
-// The finished stream of one tile for one epoch. Tile programs share the words by
-// pointer with the epoch that made them; equality compares the words.
+    // Returns the words, empty when the view has none.
+    [[nodiscard]] std::span<const std::uint32_t> span() const noexcept {
+        return counted_ == nullptr ? std::span<const std::uint32_t>{}
+                                   : std::span<const std::uint32_t>(counted_ + 1, *counted_);
+    }
+    explicit operator bool() const noexcept { return counted_ != nullptr; }
+    // Returns true when both view the very same stream, not merely equal words.
+    [[nodiscard]] bool same_stream(const StreamView& other) const noexcept {
+        return counted_ == other.counted_;
+    }
+    bool operator==(const StreamView& other) const;
+
+  private:
+    const std::uint32_t* counted_{};
+};
+
+// Returns a view of INACTIVE_EXCHANGE_ROW, the one every idle step points at; it lives as
+// long as the process.
+[[nodiscard]] StreamView shared_inactive_exchange_row();
+
+// The finished stream of one tile for one epoch, viewing the epoch's stream block.
 struct TileStream {
     std::uint16_t tile{};
-    std::shared_ptr<const std::vector<std::uint32_t>> words;
-    bool operator==(const TileStream& other) const;
+    StreamView words;
+    bool operator==(const TileStream&) const = default;
 };
 
 struct LoweredExchangeEpoch {
@@ -159,16 +184,41 @@ struct LoweredExchangeEpoch {
     // in tile order, and read by walking it beside the tile programs.
     std::vector<TileStream> tile_rows;
     ExchangeCost cost;
+    // Holds the words of every stream of tile_rows; copies of the epoch and the tile
+    // programs share it. TileStreamsBuilder fills both.
+    std::shared_ptr<const std::vector<std::uint32_t>> stream_block;
 
-    // Returns the tile's stream, or nullptr when it has none.
-    [[nodiscard]] const std::vector<std::uint32_t>* find_row(std::uint16_t tile) const;
+    // Returns the tile's stream, or an empty view when it has none.
+    [[nodiscard]] StreamView find_row(std::uint16_t tile) const;
     // Returns a copy of the tile's stream, or INACTIVE_EXCHANGE_ROW when it has none.
     [[nodiscard]] std::vector<std::uint32_t> row_for(std::uint16_t tile) const;
     // Returns the number of time slots the groups run in (0 without groups).
     [[nodiscard]] std::size_t slot_count() const {
         return groups.empty() ? 0 : groups.back().slot + 1;
     }
-    bool operator==(const LoweredExchangeEpoch&) const = default;
+    // Compares groups, streams (by their words) and costs, not where the words are kept.
+    bool operator==(const LoweredExchangeEpoch& other) const {
+        return groups == other.groups && tile_rows == other.tile_rows && cost == other.cost;
+    }
+};
+
+// Lays the streams of one epoch end to end in one block, each after its length word.
+class TileStreamsBuilder {
+  public:
+    // Makes room for `streams` streams of `words` words in all.
+    void reserve(std::size_t streams, std::size_t words);
+    // Appends the stream of `tile`. Returns Graph "exchange streams are not in ascending
+    // tile order" unless `tile` is above every tile appended before, or "exchange stream is
+    // too long" when its length does not fit a word; nothing is appended then.
+    [[nodiscard]] Result<void> append(std::uint16_t tile, std::span<const std::uint32_t> words);
+    // Sets the epoch's stream_block and tile_rows to the streams appended; the builder is
+    // empty again.
+    void finish_into(LoweredExchangeEpoch& epoch);
+
+  private:
+    std::vector<std::uint32_t> block_;
+    // Per stream, its tile and the place of its length word in block_.
+    std::vector<std::pair<std::uint16_t, std::size_t>> starts_;
 };
 
 struct LoweredExchangePhase {
@@ -233,8 +283,8 @@ struct LoweredTileStep {
     struct Exchange {
         std::uint32_t phase{};
         std::uint32_t epoch{};
-        const std::vector<std::uint32_t>* row{};
-        bool operator==(const Exchange& other) const;
+        StreamView row;
+        bool operator==(const Exchange&) const = default;
     };
     struct Compute {
         const LoweredComputeCommand* command{};

@@ -16,7 +16,7 @@ namespace {
 
 using exchange::Topology;
 
-py::array_t<std::uint32_t> words(const std::vector<std::uint32_t>& values) {
+py::array_t<std::uint32_t> words(std::span<const std::uint32_t> values) {
     py::array_t<std::uint32_t> array(static_cast<py::ssize_t>(values.size()));
     std::copy(values.begin(), values.end(), array.mutable_data());
     return array;
@@ -95,8 +95,8 @@ void bind_exchange_records(py::module_& m) {
             "tile_rows",
             [](const LoweredExchangeEpoch& e) {
                 py::dict rows;
-                for (const auto& [tile, stream] : e.tile_rows) {
-                    rows[py::int_(tile)] = words(*stream);
+                for (const TileStream& stream : e.tile_rows) {
+                    rows[py::int_(stream.tile)] = words(stream.words.span());
                 }
                 return rows;
             },
@@ -150,7 +150,7 @@ void bind_program_records(py::module_& m) {
         .def_property_readonly(
             "row",
             [](const Step::Exchange& e) -> py::object {
-                return e.row ? py::object(words(*e.row)) : py::none();
+                return e.row ? py::object(words(e.row.span())) : py::none();
             },
             "The stream as a uint32 array.");
     Record<Step::Compute>(step.cls(), "Compute", "A compute command of the tile.")

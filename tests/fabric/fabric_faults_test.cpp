@@ -23,15 +23,17 @@ struct Edit {
 };
 
 LoweredExchangeEpoch edited(LoweredExchangeEpoch epoch, const std::vector<Edit>& edits) {
-    for (const Edit& edit : edits) {
-        for (TileStream& stream : epoch.tile_rows) {
+    TileStreamsBuilder streams;
+    for (const TileStream& stream : epoch.tile_rows) {
+        std::vector<std::uint32_t> words(stream.words.span().begin(), stream.words.span().end());
+        for (const Edit& edit : edits) {
             if (stream.tile == edit.tile) {
-                auto words = *stream.words;
                 words.at(edit.word) = edit.change(words.at(edit.word));
-                stream.words = std::make_shared<const std::vector<std::uint32_t>>(words);
             }
         }
+        EXPECT_TRUE(streams.append(stream.tile, words).has_value());
     }
+    streams.finish_into(epoch);
     return epoch;
 }
 
@@ -126,7 +128,7 @@ TEST(FabricFaults, SendPulledIntoAnEarlierSlotCollides) {
     ASSERT_EQ(epoch.groups[1].slot, 1u);
     const std::uint16_t first = epoch.groups[0].source_tile;
     const std::uint16_t second = epoch.groups[1].source_tile;
-    const std::vector<std::uint32_t>& words = *epoch.find_row(second);
+    const std::span<const std::uint32_t> words = epoch.find_row(second).span();
     // The first sender's words reach tile 2 at cycles 112 to 127; aim the second at 117.
     std::uint32_t rest = 0;
     std::size_t send = 2;
@@ -148,7 +150,7 @@ TEST(FabricFaults, SendPulledIntoAnEarlierSlotCollides) {
 TEST(FabricFaults, ReceivesOntoOneWindowWordCollide) {
     const LoweredExchangeEpoch epoch = lowered_epoch({{0, 2, 0, 16}, {1, 2, 1, 16}}, 3);
     ASSERT_EQ(epoch.groups.size(), 2u);
-    const std::vector<std::uint32_t>& words = *epoch.find_row(2);
+    const std::span<const std::uint32_t> words = epoch.find_row(2).span();
     std::vector<std::uint64_t> receive_cycles;
     std::size_t moved_pic = 0;
     std::uint64_t cycle = 0;

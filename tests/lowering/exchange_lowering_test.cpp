@@ -72,7 +72,7 @@ std::vector<std::size_t> slots(const LoweredExchangeEpoch& epoch) {
 void expect_streams_last_horizon(const LoweredExchangeEpoch& epoch) {
     for (const TileStream& stream : epoch.tile_rows) {
         SCOPED_TRACE(stream.tile);
-        const Words& row = *stream.words;
+        const Words row(stream.words.span().begin(), stream.words.span().end());
         EXPECT_EQ(stream_cycles(row), epoch.cost.estimated_cycles);
         EXPECT_EQ(row.front(), E);
         EXPECT_EQ(row.back(), R);
@@ -117,8 +117,9 @@ TEST(ExchangeLowering, CoalescesSendsOfOneTensorIntoOneMulticastGroup) {
     EXPECT_EQ(epoch.cost.payload_words, 48u);
     EXPECT_EQ(epoch.tile_rows.size(), 5u);
     EXPECT_EQ(epoch.row_for(15), (Words{0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0}));
-    ASSERT_NE(epoch.find_row(3), nullptr);
-    EXPECT_EQ(epoch.row_for(3), *epoch.find_row(3));
+    ASSERT_TRUE(epoch.find_row(3));
+    EXPECT_TRUE(std::ranges::equal(epoch.row_for(3), epoch.find_row(3).span()));
+    EXPECT_FALSE(epoch.find_row(15));
     expect_streams_last_horizon(epoch);
 }
 

@@ -5,6 +5,7 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -157,10 +158,10 @@ TEST(LoweringGolden, LoweringBothAtOnceGivesTheSameRecordsSharingStreams) {
                 if (exchange == nullptr) {
                     continue;
                 }
-                const auto* row =
+                const StreamView row =
                     exchange_of[exchange->phase]->epochs[exchange->epoch].find_row(program.tile);
-                if (row != nullptr) {
-                    EXPECT_EQ(exchange->row, row);
+                if (row) {
+                    EXPECT_TRUE(exchange->row.same_stream(row));
                     ++shared;
                 }
             }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <rapidcheck/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -71,13 +72,14 @@ TEST(TilePrograms, EveryTileGetsItsStreamOrTheOneSharedInactiveRow) {
         ASSERT_NE(step, nullptr);
         EXPECT_EQ(step->phase, 0u);
         EXPECT_EQ(step->epoch, 0u);
-        ASSERT_NE(step->row, nullptr);
-        EXPECT_EQ(*step->row, epoch.row_for(program.tile));
+        ASSERT_TRUE(step->row);
+        EXPECT_TRUE(std::ranges::equal(step->row.span(), epoch.row_for(program.tile)));
         // Idle tiles do not each carry a copy of the inactive row.
-        EXPECT_EQ(step->row == shared_inactive_exchange_row().get(), program.tile > 2);
+        EXPECT_EQ(step->row.same_stream(shared_inactive_exchange_row()), program.tile > 2);
     }
-    EXPECT_EQ(*programs[5].steps[0].exchange()->row,
-              (std::vector<std::uint32_t>{0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(std::ranges::equal(
+        programs[5].steps[0].exchange()->row.span(),
+        std::vector<std::uint32_t>{0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(TilePrograms, ComputeStepsComeInCommandOrderThenIdleMarkersInTileOrder) {
@@ -129,7 +131,7 @@ TEST(TilePrograms, AProgramKeepsWhatItsStepsPointAtAfterTheLoweringIsGone) {
     }
     // Under the address sanitizer a step pointing into freed storage fails here.
     ASSERT_EQ(kinds(kept), "XC");
-    EXPECT_EQ(*kept.steps[0].exchange()->row, row);
+    EXPECT_TRUE(std::ranges::equal(kept.steps[0].exchange()->row.span(), row));
     EXPECT_EQ(kept.steps[1].compute()->command->input_addresses,
               (InlineVector<std::uint32_t, 2>{0x50400, 0x62000}));
     EXPECT_EQ(kept.steps[1].compute()->command->specialization->operation, "copy_f32");
@@ -205,7 +207,7 @@ TEST(TilePrograms, DefaultEncoderLowersToSixtyFourPrograms) {
         SCOPED_TRACE(phase.phase);
         EXPECT_GT(phase.cost.launches, 0u);
         for (const TileStream& stream : phase.epochs.at(0).tile_rows) {
-            EXPECT_EQ(stream_cycles(*stream.words), phase.cost.estimated_cycles);
+            EXPECT_EQ(stream_cycles(stream.words.span()), phase.cost.estimated_cycles);
         }
     }
     EXPECT_EQ(schedule->lower_exchanges(brisa()), exchanges);
@@ -306,7 +308,7 @@ RC_GTEST_PROP(TilePrograms, StreamsLastTheHorizonAndGroupsCoverEveryTransfer, ()
                 }
             }
             for (const TileStream& stream : epoch.tile_rows) {
-                RC_ASSERT(stream_cycles(*stream.words) == epoch.cost.estimated_cycles);
+                RC_ASSERT(stream_cycles(stream.words.span()) == epoch.cost.estimated_cycles);
             }
         }
         RC_ASSERT(destinations == transfers.size());

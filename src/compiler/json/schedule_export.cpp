@@ -263,8 +263,7 @@ void write_exchange_phase(JsonWriter& w, const LoweredExchangePhase& phase) {
         for (const TileStream& stream : epoch.tile_rows) {
             w.begin_object();
             w.field("tile", std::uint64_t{stream.tile});
-            static const std::vector<std::uint32_t> no_words;
-            w.numbers("words", stream.words != nullptr ? *stream.words : no_words);
+            w.numbers("words", stream.words.span());
             w.end_object();
         }
         w.end_array();
@@ -282,10 +281,8 @@ void write_step(JsonWriter& w, const LoweredTileStep& step) {
         w.field("epoch", std::uint64_t{exchange->epoch});
         w.key("words");
         w.begin_array();
-        if (exchange->row) {
-            for (const std::uint32_t word : *exchange->row) {
-                w.value(std::uint64_t{word});
-            }
+        for (const std::uint32_t word : exchange->row.span()) {
+            w.value(std::uint64_t{word});
         }
         w.end_array();
     } else if (const LoweredTileStep::Compute* compute = step.compute()) {

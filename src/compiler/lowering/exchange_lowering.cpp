@@ -7,31 +7,6 @@
 
 namespace tarn {
 
-const std::shared_ptr<const std::vector<std::uint32_t>>& shared_inactive_exchange_row() {
-    static const std::shared_ptr<const std::vector<std::uint32_t>> row =
-        std::make_shared<const std::vector<std::uint32_t>>(INACTIVE_EXCHANGE_ROW.begin(),
-                                                           INACTIVE_EXCHANGE_ROW.end());
-    return row;
-}
-
-const std::vector<std::uint32_t>* LoweredExchangeEpoch::find_row(std::uint16_t tile) const {
-    auto found = std::lower_bound(
-        tile_rows.begin(), tile_rows.end(), tile,
-        [](const TileStream& stream, std::uint16_t wanted) { return stream.tile < wanted; });
-    if (found == tile_rows.end() || found->tile != tile) {
-        return nullptr;
-    }
-    return found->words.get();
-}
-
-std::vector<std::uint32_t> LoweredExchangeEpoch::row_for(std::uint16_t tile) const {
-    const std::vector<std::uint32_t>* row = find_row(tile);
-    if (row == nullptr) {
-        return {INACTIVE_EXCHANGE_ROW.begin(), INACTIVE_EXCHANGE_ROW.end()};
-    }
-    return *row;
-}
-
 Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(
     const exchange::Topology& topology) const {
     AllocationIndex index(allocations);

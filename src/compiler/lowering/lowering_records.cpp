@@ -40,14 +40,6 @@ std::shared_ptr<const LoweredProgramStorage> extend_storage(
         LoweredProgramStorage{std::move(base), std::move(owners)});
 }
 
-bool LoweredTileStep::Exchange::operator==(const Exchange& other) const {
-    return phase == other.phase && epoch == other.epoch && same_value(row, other.row);
-}
-
-bool TileStream::operator==(const TileStream& other) const {
-    return tile == other.tile && same_value(words.get(), other.words.get());
-}
-
 bool LoweredTileStep::Compute::operator==(const Compute& other) const {
     return same_value(command, other.command);
 }
@@ -81,10 +73,10 @@ std::ostream& operator<<(std::ostream& out, const LoweredExchangeGroup& group) {
 
 std::ostream& operator<<(std::ostream& out, const TileStream& stream) {
     out << stream.tile << ": ";
-    if (stream.words == nullptr) {
+    if (!stream.words) {
         return out << "none";
     }
-    return out << exchange::format_words(*stream.words);
+    return out << exchange::format_words(stream.words.span());
 }
 
 std::ostream& operator<<(std::ostream& out, const LoweredExchangeEpoch& epoch) {
@@ -126,10 +118,10 @@ std::ostream& operator<<(std::ostream& out, const LoweredComputeCommand& command
 std::ostream& operator<<(std::ostream& out, const LoweredTileStep& step) {
     if (const auto* exchange = step.exchange()) {
         out << "Exchange{phase: " << exchange->phase << ", epoch: " << exchange->epoch << ", row: ";
-        if (exchange->row == nullptr) {
+        if (!exchange->row) {
             return out << "none}";
         }
-        return out << exchange::format_words(*exchange->row) << '}';
+        return out << exchange::format_words(exchange->row.span()) << '}';
     }
     if (const auto* compute = step.compute()) {
         if (compute->command == nullptr) {

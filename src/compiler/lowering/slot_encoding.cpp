@@ -146,12 +146,15 @@ class EpochEncoder {
     }
 
     Result<LoweredExchangePhase> finish() && {
-        // Every stream of the epoch lives in one shared block, so a tile program holding a
-        // stream holds its epoch's block: one allocation per epoch instead of one per tile.
-        auto streams = std::make_shared<std::vector<std::vector<std::uint32_t>>>();
-        streams->reserve(builders_.size());
-        std::vector<std::uint16_t> tiles;
-        tiles.reserve(builders_.size());
+        // Every stream of the epoch lies in one block, so a tile program holding a stream
+        // holds its epoch's block: one allocation per epoch instead of one per tile. Most
+        // streams end with one padding delay and the return word.
+        std::size_t words = 0;
+        for (const exchange::PlanProgramBuilder& builder : builders_) {
+            words += builder.words().size() + 2;
+        }
+        TileStreamsBuilder streams;
+        streams.reserve(builders_.size(), words);
         for (std::size_t tile = 0; tile < builder_of_.size(); ++tile) {
             if (builder_of_[tile] == NO_BUILDER) {
                 continue;
@@ -160,25 +163,22 @@ class EpochEncoder {
             if (!stream) {
                 return exchange_error(stream.error());
             }
-            streams->push_back(std::move(*stream));
-            tiles.push_back(static_cast<std::uint16_t>(tile));  // below tile_count: fits
-        }
-        std::vector<TileStream> tile_rows;
-        tile_rows.reserve(tiles.size());
-        for (std::size_t r = 0; r < tiles.size(); ++r) {
-            tile_rows.push_back(TileStream{
-                tiles[r],
-                std::shared_ptr<const std::vector<std::uint32_t>>(streams, &(*streams)[r])});
+            // Below tile_count, and ascending: fits, and is never refused.
+            if (auto appended = streams.append(static_cast<std::uint16_t>(tile), *stream);
+                !appended) {
+                return std::unexpected(appended.error());
+            }
         }
         log::debug(log::COMPILER_TARGET, "composed exchange programs", "horizon", horizon_,
-                   "tile_rows", tile_rows.size());
+                   "tile_rows", builders_.size());
         LoweredExchangePhase lowered{phase_, {}, {}};
         if (groups_.empty()) {
             return lowered;
         }
         ExchangeCost cost{1, horizon_, payload_words_};
-        lowered.epochs.push_back(
-            LoweredExchangeEpoch{std::move(groups_), std::move(tile_rows), cost});
+        LoweredExchangeEpoch& epoch =
+            lowered.epochs.emplace_back(LoweredExchangeEpoch{std::move(groups_), {}, cost, {}});
+        streams.finish_into(epoch);
         lowered.cost = cost;
         return lowered;
     }

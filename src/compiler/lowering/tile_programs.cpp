@@ -136,7 +136,7 @@ struct LoweredPhases {
 void build_programs(const LoweredPhases& lowered, std::vector<LoweredTileProgram>& programs,
                     std::size_t first, std::size_t last) {
     const std::vector<Phase>& phases = lowered.schedule.phases;
-    const std::vector<std::uint32_t>* const inactive = shared_inactive_exchange_row().get();
+    const StreamView inactive = shared_inactive_exchange_row();
     // Phase by phase, so that each phase's tile counts are read in order rather than one
     // scattered read per phase and tile.
     std::size_t shared_steps = 0;
@@ -168,7 +168,7 @@ void build_programs(const LoweredPhases& lowered, std::vector<LoweredTileProgram
                     const bool active = row != rows.end() && row->tile == tile;
                     programs[tile].steps.emplace_back(LoweredTileStep::Exchange{
                         static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(e),
-                        active ? row->words.get() : inactive});
+                        active ? row->words : inactive});
                 }
             }
         } else if (const ResolvedComputePhase* compute = lowered.computes[i]) {
@@ -188,24 +188,16 @@ void build_programs(const LoweredPhases& lowered, std::vector<LoweredTileProgram
     }
 }
 
-// Returns the owners of everything the steps point at: each compute phase's commands and
-// each epoch's streams. An epoch's streams usually share one owner, so an owner equal to
-// the one before is kept once.
+// Returns the owners of everything the steps point at: each epoch's stream block and each
+// compute phase's commands.
 std::vector<std::shared_ptr<const void>> program_owners(
     const std::vector<LoweredExchangePhase>& exchanges,
     const std::vector<Result<ResolvedComputePhase>>& resolved) {
     std::vector<std::shared_ptr<const void>> owners;
     owners.reserve(exchanges.size() + resolved.size());
-    const auto same_owner = [](const auto& a, const auto& b) {
-        return !a.owner_before(b) && !b.owner_before(a);
-    };
     for (const LoweredExchangePhase& exchange : exchanges) {
         for (const LoweredExchangeEpoch& epoch : exchange.epochs) {
-            for (const TileStream& stream : epoch.tile_rows) {
-                if (owners.empty() || !same_owner(owners.back(), stream.words)) {
-                    owners.emplace_back(stream.words);
-                }
-            }
+            owners.emplace_back(epoch.stream_block);
         }
     }
     for (const Result<ResolvedComputePhase>& phase : resolved) {

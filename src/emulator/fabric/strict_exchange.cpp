@@ -150,10 +150,7 @@ class Fabric {
             }
             previous = row.tile;
             const std::uint16_t physical = physical_[row.tile];
-            std::span<const std::uint32_t> words;
-            if (row.words) {
-                words = *row.words;
-            }
+            const std::span<const std::uint32_t> words = row.words.span();
             auto stream = decode_stream(words, std::uint32_t{physical} >> 6, physical_to_logical_);
             if (!stream) {
                 first.consider({cycle(stream.error().cycle), row.tile, FaultRank::Structure,
