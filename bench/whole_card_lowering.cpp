@@ -52,7 +52,7 @@ std::vector<LoweredTileProgram> deep_copy(const std::vector<LoweredTileProgram>&
         target.tile = program.tile;
         target.steps.reserve(program.steps.size());
         for (const LoweredTileStep& step : program.steps) {
-            if (const auto* exchange = step.exchange()) {
+            if (const auto exchange = step.exchange()) {
                 // A stream is stored after its length word, as a view expects.
                 auto row = std::make_shared<std::vector<std::uint32_t>>();
                 row->push_back(static_cast<std::uint32_t>(exchange->row.span().size()));
@@ -60,7 +60,7 @@ std::vector<LoweredTileProgram> deep_copy(const std::vector<LoweredTileProgram>&
                 target.steps.emplace_back(LoweredTileStep::Exchange{
                     exchange->phase, exchange->epoch, tarn::StreamView(row->data())});
                 owners.push_back(std::move(row));
-            } else if (const auto* compute = step.compute()) {
+            } else if (const auto compute = step.compute()) {
                 auto command =
                     std::make_shared<const tarn::LoweredComputeCommand>(*compute->command);
                 target.steps.emplace_back(LoweredTileStep::Compute{command.get()});

@@ -30,7 +30,8 @@ void print_schedule(const tarn::Graph& graph, const tarn::Schedule& schedule) {
             for (const tarn::Transfer& transfer : transfers) {
                 bytes += transfer.bytes;
             }
-            fmt::print("  {:>2}  exchange  {:>3} transfers, {} bytes\n", i, transfers.size(), bytes);
+            fmt::print("  {:>2}  exchange  {:>3} transfers, {} bytes\n", i, transfers.size(),
+                       bytes);
         }
     }
     std::size_t home = 0;
@@ -43,8 +44,10 @@ void print_schedule(const tarn::Graph& graph, const tarn::Schedule& schedule) {
         auto by_bytes = [](const auto& a, const auto& b) { return a.second < b.second; };
         auto [smallest, largest] =
             std::minmax_element(schedule.peak_sram.begin(), schedule.peak_sram.end(), by_bytes);
-        fmt::print("peak SRAM per tile, counted from the lowest usable address: largest 0x{:x} bytes (tile {}), smallest 0x{:x} bytes (tile {})\n",
-                   largest->second, largest->first, smallest->second, smallest->first);
+        fmt::print(
+            "peak SRAM per tile, counted from the lowest usable address: largest 0x{:x} bytes "
+            "(tile {}), smallest 0x{:x} bytes (tile {})\n",
+            largest->second, largest->first, smallest->second, smallest->first);
     }
 }
 
@@ -53,10 +56,11 @@ void print_exchanges(const std::vector<tarn::LoweredExchangePhase>& phases) {
     for (const tarn::LoweredExchangePhase& phase : phases) {
         for (const tarn::LoweredExchangeEpoch& epoch : phase.epochs) {
             const std::size_t slots = epoch.slot_count();
-            fmt::print("  phase {:>2}: {} groups in {} slot{}, {} tile streams, {} cycles, {} payload words\n",
-                       phase.phase, epoch.groups.size(), slots, slots == 1 ? "" : "s",
-                       epoch.tile_rows.size(), epoch.cost.estimated_cycles,
-                       epoch.cost.payload_words);
+            fmt::print(
+                "  phase {:>2}: {} groups in {} slot{}, {} tile streams, {} cycles, {} payload "
+                "words\n",
+                phase.phase, epoch.groups.size(), slots, slots == 1 ? "" : "s",
+                epoch.tile_rows.size(), epoch.cost.estimated_cycles, epoch.cost.payload_words);
         }
     }
 }
@@ -70,9 +74,9 @@ void print_programs(const std::vector<tarn::LoweredTileProgram>& programs) {
             std::size_t compute = 0;
             std::size_t idle = 0;
             for (const tarn::LoweredTileStep& step : programs[i].steps) {
-                exchange += step.exchange() != nullptr;
-                compute += step.compute() != nullptr;
-                idle += step.idle_compute() != nullptr;
+                exchange += step.exchange().has_value() ? 1U : 0U;
+                compute += step.compute().has_value() ? 1U : 0U;
+                idle += step.idle_compute().has_value() ? 1U : 0U;
             }
             line += fmt::format(" {:>2}:{}/{}/{}", programs[i].tile, exchange, compute, idle);
         }
@@ -84,8 +88,8 @@ void print_programs(const std::vector<tarn::LoweredTileProgram>& programs) {
 
 int main() {
     const tarn::EncoderConfig config{};
-    fmt::print("encoder block: sequence {}, hidden {}, heads {}, feed_forward {}\n", config.sequence,
-               config.hidden, config.heads, config.feed_forward);
+    fmt::print("encoder block: sequence {}, hidden {}, heads {}, feed_forward {}\n",
+               config.sequence, config.hidden, config.heads, config.feed_forward);
 
     auto graph = tarn::encoder_graph(config);
     if (!graph) {
@@ -136,8 +140,9 @@ int main() {
     for (float value : *reference) {
         checksum += value;
     }
-    fmt::print("reference output: {} values, checksum {:.6f}, first [{:.6f}, {:.6f}, {:.6f}, {:.6f}]\n",
-               reference->size(), checksum, (*reference)[0], (*reference)[1], (*reference)[2],
-               (*reference)[3]);
+    fmt::print(
+        "reference output: {} values, checksum {:.6f}, first [{:.6f}, {:.6f}, {:.6f}, {:.6f}]\n",
+        reference->size(), checksum, (*reference)[0], (*reference)[1], (*reference)[2],
+        (*reference)[3]);
     return 0;
 }

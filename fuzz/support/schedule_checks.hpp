@@ -129,11 +129,11 @@ inline Result<void> check_lowering(const Schedule& schedule, bool twice) {
         FUZZ_CHECK(program.tile == tile);
         FUZZ_CHECK(program.steps.size() == expected_steps[tile]);
         for (const LoweredTileStep& step : program.steps) {
-            if (const auto* compute = step.compute()) {
+            if (const auto compute = step.compute()) {
                 FUZZ_CHECK(compute->command != nullptr);
                 FUZZ_CHECK(compute->command->input_addresses.size() ==
                            compute->command->inputs.size());
-            } else if (const auto* exchange = step.exchange()) {
+            } else if (const auto exchange = step.exchange()) {
                 FUZZ_CHECK(static_cast<bool>(exchange->row));
             }
         }

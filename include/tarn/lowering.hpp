@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -155,6 +156,8 @@ class StreamView {
                                    : std::span<const std::uint32_t>(counted_ + 1, *counted_);
     }
     explicit operator bool() const noexcept { return counted_ != nullptr; }
+    // Returns the length word the view starts at (null when it views none).
+    [[nodiscard]] const std::uint32_t* counted() const noexcept { return counted_; }
     // Returns true when both view the very same stream, not merely equal words.
     [[nodiscard]] bool same_stream(const StreamView& other) const noexcept {
         return counted_ == other.counted_;
@@ -273,16 +276,17 @@ struct LoweredComputeCommand {
     bool operator==(const LoweredComputeCommand&) const = default;
 };
 
-// One step of a tile program. Steps point at rows and commands their program's storage
+// One step of a tile program. Steps point at streams and commands their program's storage
 // keeps alive, shared with every other program of the lowering, so that a whole-card
-// lowering's tens of millions of steps are three words each and copy without touching a
+// lowering's tens of millions of steps are two words each and copy without touching a
 // reference count. A step read after its program (and every copy of it) is gone dangles,
 // like an iterator. Equality compares what the steps point at.
-struct LoweredTileStep {
+class LoweredTileStep {
+  public:
     // The tile's stream for epoch `epoch` of exchange phase `phase`.
     struct Exchange {
         std::uint32_t phase{};
-        std::uint32_t epoch{};
+        std::uint16_t epoch{};
         StreamView row;
         bool operator==(const Exchange&) const = default;
     };
@@ -293,23 +297,55 @@ struct LoweredTileStep {
     // The tile has no command in compute phase `phase` of operation `op`.
     struct IdleCompute {
         OpId op;
-        std::size_t phase{};
+        std::uint32_t phase{};
         bool operator==(const IdleCompute&) const = default;
     };
-    using Variant = std::variant<Exchange, Compute, IdleCompute>;
 
-    LoweredTileStep(Exchange step) : value(step) {}     // NOLINT(google-explicit-constructor)
-    LoweredTileStep(Compute step) : value(step) {}      // NOLINT(google-explicit-constructor)
-    LoweredTileStep(IdleCompute step) : value(step) {}  // NOLINT(google-explicit-constructor)
+    LoweredTileStep(Exchange step) noexcept  // NOLINT(google-explicit-constructor)
+        : head_(kind_bits(Kind::Exchange) | std::uint64_t{step.epoch} << 32U | step.phase),
+          body_(reinterpret_cast<std::uintptr_t>(step.row.counted())) {}
+    LoweredTileStep(Compute step) noexcept  // NOLINT(google-explicit-constructor)
+        : head_(kind_bits(Kind::Compute)), body_(reinterpret_cast<std::uintptr_t>(step.command)) {}
+    LoweredTileStep(IdleCompute step) noexcept  // NOLINT(google-explicit-constructor)
+        : head_(kind_bits(Kind::IdleCompute) | step.phase), body_(step.op.value) {}
 
-    [[nodiscard]] const Exchange* exchange() const { return std::get_if<Exchange>(&value); }
-    [[nodiscard]] const Compute* compute() const { return std::get_if<Compute>(&value); }
-    [[nodiscard]] const IdleCompute* idle_compute() const {
-        return std::get_if<IdleCompute>(&value);
+    // Each returns the step when it is of that kind, else nullopt.
+    [[nodiscard]] std::optional<Exchange> exchange() const noexcept {
+        if (kind() != Kind::Exchange) {
+            return std::nullopt;
+        }
+        return Exchange{static_cast<std::uint32_t>(head_), static_cast<std::uint16_t>(head_ >> 32U),
+                        StreamView(reinterpret_cast<const std::uint32_t*>(body_))};
+    }
+    [[nodiscard]] std::optional<Compute> compute() const noexcept {
+        if (kind() != Kind::Compute) {
+            return std::nullopt;
+        }
+        return Compute{reinterpret_cast<const LoweredComputeCommand*>(body_)};
+    }
+    [[nodiscard]] std::optional<IdleCompute> idle_compute() const noexcept {
+        if (kind() != Kind::IdleCompute) {
+            return std::nullopt;
+        }
+        return IdleCompute{OpId{static_cast<std::size_t>(body_)},
+                           static_cast<std::uint32_t>(head_)};
     }
 
-    Variant value;
-    bool operator==(const LoweredTileStep&) const = default;
+    bool operator==(const LoweredTileStep& other) const;
+
+  private:
+    enum class Kind : std::uint8_t { Exchange = 0, Compute = 1, IdleCompute = 2 };
+    static constexpr unsigned KIND_SHIFT = 62;
+    static constexpr std::uint64_t kind_bits(Kind kind) noexcept {
+        return std::uint64_t{static_cast<std::uint8_t>(kind)} << KIND_SHIFT;
+    }
+    [[nodiscard]] Kind kind() const noexcept { return static_cast<Kind>(head_ >> KIND_SHIFT); }
+
+    // The kind in the top two bits, below them the phase (and an exchange's epoch above
+    // bit 32); every field is at most 32 bits wide, so each is kept exactly.
+    std::uint64_t head_{};
+    // The stream's length word, the command, or the operation.
+    std::uint64_t body_{};
 };
 
 // What the steps of a lowering's programs point at: the exchange streams and resolved

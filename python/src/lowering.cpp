@@ -163,19 +163,22 @@ void bind_program_records(py::module_& m) {
     step.def_property_readonly(
             "kind",
             [](const Step& s) {
-                constexpr const char* names[] = {"Exchange", "Compute", "IdleCompute"};
-                return names[s.value.index()];
+                return s.exchange() ? "Exchange" : s.compute() ? "Compute" : "IdleCompute";
             },
             "\"Exchange\", \"Compute\" or \"IdleCompute\".")
+        // Steps are decoded into copies that point into the program's storage as the step
+        // does, so each copy keeps the step, and with it its program, alive.
         .def_property_readonly(
-            "exchange", [](const Step& s) { return s.exchange(); },
-            py::return_value_policy::reference_internal, "The exchange step, or None.")
+            "exchange",
+            py::cpp_function([](const Step& s) { return s.exchange(); }, py::keep_alive<0, 1>()),
+            "The exchange step, or None.")
         .def_property_readonly(
-            "compute", [](const Step& s) { return s.compute(); },
-            py::return_value_policy::reference_internal, "The compute step, or None.")
+            "compute",
+            py::cpp_function([](const Step& s) { return s.compute(); }, py::keep_alive<0, 1>()),
+            "The compute step, or None.")
         .def_property_readonly(
             "idle_compute", [](const Step& s) { return s.idle_compute(); },
-            py::return_value_policy::reference_internal, "The idle step, or None.");
+            "The idle step, or None.");
     bind_list_view<Step>(m, "LoweredTileStepList");
 
     Record<LoweredTileProgram>(m, "LoweredTileProgram", "The ordered steps of one tile.")

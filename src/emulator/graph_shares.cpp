@@ -414,7 +414,7 @@ EmulationResult<LoweredSchedule> bind_graph_arguments(const Graph& graph, const 
     std::size_t commands = 0;
     for (const LoweredTileProgram& program : bound.tile_programs) {
         for (const LoweredTileStep& step : program.steps) {
-            commands += step.compute() != nullptr ? 1U : 0U;
+            commands += step.compute().has_value() ? 1U : 0U;
         }
     }
     // The bound commands live in one block the programs' storage keeps beside the old one;
@@ -423,8 +423,8 @@ EmulationResult<LoweredSchedule> bind_graph_arguments(const Graph& graph, const 
     block->reserve(commands);
     for (LoweredTileProgram& program : bound.tile_programs) {
         for (LoweredTileStep& step : program.steps) {
-            const auto* compute = step.compute();
-            if (compute == nullptr) {
+            const auto compute = step.compute();
+            if (!compute) {
                 continue;
             }
             auto command = binder.bind(*compute->command, program.tile);

@@ -19,10 +19,10 @@ using emulator::KernelCall;
 using emulator::KernelRegistry;
 
 std::size_t step_phase(const LoweredTileStep& step) noexcept {
-    if (const auto* exchange = step.exchange()) {
+    if (const auto exchange = step.exchange()) {
         return exchange->phase;
     }
-    if (const auto* compute = step.compute()) {
+    if (const auto compute = step.compute()) {
         return compute->command->phase;
     }
     return step.idle_compute()->phase;
@@ -240,8 +240,8 @@ EmulationResult<void> run_lowered_schedule(EmulatedCard& card, const Schedule& s
             const std::vector<LoweredTileStep>& steps = programs[t].steps;
             std::size_t& at = cursor[t];
             for (; at < steps.size() && step_phase(steps[at]) == phase; ++at) {
-                const LoweredTileStep::Compute* step = steps[at].compute();
-                if (!compute || step == nullptr || failures[t]) {
+                const auto step = steps[at].compute();
+                if (!compute || !step || failures[t]) {
                     continue;
                 }
                 auto ran = run_command(card, *step->command, programs[t].tile, index, registry);

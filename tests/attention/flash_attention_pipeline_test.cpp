@@ -45,9 +45,15 @@ KernelCommand expected(std::uint16_t tile, std::size_t output, std::vector<std::
 }
 
 Metadata task_metadata(const char* label) {
-    return {{"label", std::string(label)}, {"batch", "0"},           {"head", "1"},
-            {"sequence_length", "40"}, {"head_dimension", "32"}, {"query_row_start", "10"},
-            {"query_rows", "10"},      {"key_row_start", "14"},  {"key_rows", "13"},
+    return {{"label", std::string(label)},
+            {"batch", "0"},
+            {"head", "1"},
+            {"sequence_length", "40"},
+            {"head_dimension", "32"},
+            {"query_row_start", "10"},
+            {"query_rows", "10"},
+            {"key_row_start", "14"},
+            {"key_rows", "13"},
             {"causal", "false"}};
 }
 
@@ -164,7 +170,7 @@ TEST(FlashAttentionPipeline, RemoteBlocksAreStagedForTheirReaders) {
     ASSERT_TRUE(programs) << programs.error();
     std::map<std::size_t, std::vector<std::uint32_t>> inputs;
     for (const LoweredTileStep& step : (*programs)[5].steps) {
-        if (const auto* compute = step.compute()) {
+        if (const auto compute = step.compute()) {
             const auto& addresses = compute->command->input_addresses;
             inputs[compute->command->phase].assign(addresses.begin(), addresses.end());
         }

@@ -73,7 +73,7 @@ std::vector<PlacedCommand> commands_in_phase_order(const LoweredSchedule& lowere
     std::vector<PlacedCommand> commands;
     for (const LoweredTileProgram& program : lowered.tile_programs) {
         for (const LoweredTileStep& step : program.steps) {
-            if (const auto* compute = step.compute()) {
+            if (const auto compute = step.compute()) {
                 commands.push_back(PlacedCommand{program.tile, compute->command});
             }
         }
@@ -218,7 +218,7 @@ TEST(CompiledGraph, BindingNamesTheSharesEachCommandReads) {
     // own Home share of v.
     const LoweredComputeCommand* context = nullptr;
     for (const LoweredTileStep& step : encoder.lowered.tile_programs[5].steps) {
-        if (const auto* compute = step.compute(); compute && compute->command->op == OpId{7}) {
+        if (const auto compute = step.compute(); compute && compute->command->op == OpId{7}) {
             context = compute->command;
         }
     }

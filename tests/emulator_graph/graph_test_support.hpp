@@ -63,7 +63,7 @@ inline std::vector<CommandOutcome> run_with_repair(const Schedule& schedule,
     std::vector<CommandOutcome> outcomes;
     const AllocationIndex index(schedule.allocations);
     for (std::size_t phase = 0; phase < schedule.phases.size(); ++phase) {
-        if (const auto* exchange = schedule.phases[phase].exchange()) {
+        if (const auto exchange = schedule.phases[phase].exchange()) {
             for (const Transfer& transfer : exchange->transfers) {
                 const std::uint32_t from =
                     *index.home_address(transfer.tensor, transfer.source_tile);
@@ -80,8 +80,8 @@ inline std::vector<CommandOutcome> run_with_repair(const Schedule& schedule,
         }
         for (const LoweredTileProgram& program : lowered.tile_programs) {
             for (const LoweredTileStep& step : program.steps) {
-                const auto* compute = step.compute();
-                if (compute == nullptr || compute->command->phase != phase) {
+                const auto compute = step.compute();
+                if (!compute || compute->command->phase != phase) {
                     continue;
                 }
                 const LoweredComputeCommand& command = *compute->command;

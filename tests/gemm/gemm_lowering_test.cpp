@@ -15,8 +15,8 @@ const LoweredComputeCommand* command_at(const std::vector<LoweredTileProgram>& p
                                         std::uint16_t tile, std::size_t phase,
                                         std::size_t nth = 0) {
     for (const LoweredTileStep& step : programs.at(tile).steps) {
-        if (const auto* compute = step.compute();
-            compute != nullptr && compute->command->phase == phase && nth-- == 0) {
+        if (const auto compute = step.compute();
+            compute && compute->command->phase == phase && nth-- == 0) {
             return compute->command;
         }
     }

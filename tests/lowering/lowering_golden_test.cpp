@@ -154,8 +154,8 @@ TEST(LoweringGolden, LoweringBothAtOnceGivesTheSameRecordsSharingStreams) {
         std::size_t shared = 0;
         for (const LoweredTileProgram& program : both->tile_programs) {
             for (const LoweredTileStep& step : program.steps) {
-                const auto* exchange = step.exchange();
-                if (exchange == nullptr) {
+                const auto exchange = step.exchange();
+                if (!exchange) {
                     continue;
                 }
                 const StreamView row =

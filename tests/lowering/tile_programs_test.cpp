@@ -42,7 +42,7 @@ std::vector<LoweredTileProgram> programs_of(const Schedule& schedule) {
 std::string kinds(const LoweredTileProgram& program) {
     std::string result;
     for (const LoweredTileStep& step : program.steps) {
-        result += step.exchange() != nullptr ? 'X' : step.compute() != nullptr ? 'C' : 'I';
+        result += step.exchange() ? 'X' : step.compute() ? 'C' : 'I';
     }
     return result;
 }
@@ -68,8 +68,8 @@ TEST(TilePrograms, EveryTileGetsItsStreamOrTheOneSharedInactiveRow) {
     for (const LoweredTileProgram& program : programs) {
         SCOPED_TRACE(program.tile);
         ASSERT_EQ(program.steps.size(), 1u);
-        const auto* step = program.steps[0].exchange();
-        ASSERT_NE(step, nullptr);
+        const auto step = program.steps[0].exchange();
+        ASSERT_TRUE(step);
         EXPECT_EQ(step->phase, 0u);
         EXPECT_EQ(step->epoch, 0u);
         ASSERT_TRUE(step->row);

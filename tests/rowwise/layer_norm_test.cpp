@@ -93,8 +93,8 @@ TEST(AffineLayerNorm, StandaloneEncoderNormOverSixtyOneShards) {
     EXPECT_EQ(first.inputs, (InlineVector<TensorId, 2>{TensorId{0}, TensorId{61}}));
     EXPECT_EQ(first.specialization,
               (SpecializationKey{"layer_norm_affine_f16", {12, 1152}, 6, "normalize", 8}));
-    EXPECT_EQ(first.metadata, (CommandMetadata{
-                                  {"row_start", "0"}, {"rows", "12"}, {"columns", "1152"}}));
+    EXPECT_EQ(first.metadata,
+              (CommandMetadata{{"row_start", "0"}, {"rows", "12"}, {"columns", "1152"}}));
     EXPECT_EQ(compute->commands.back().arguments, (InlineVector<std::uint32_t, 3>{9, 1152, 1074}));
     EXPECT_TRUE(sound(schedule));
 }
@@ -219,8 +219,9 @@ TEST(AffineLayerNorm, EachTileReceivesTheParametersOnceAndOwnerShardsReadThemInP
     const auto programs = schedule.lower_tile_programs(exchange::Topology::brisa());
     ASSERT_TRUE(programs) << programs.error();
     for (const LoweredTileProgram& program : *programs) {
-        const auto& step = std::get<LoweredTileStep::Compute>(program.steps.back().value);
-        const std::uint32_t gain_address = step.command->input_addresses[1];
+        const auto step = program.steps.back().compute();
+        ASSERT_TRUE(step);
+        const std::uint32_t gain_address = step->command->input_addresses[1];
         EXPECT_EQ(gain_address, program.tile == 0 ? appended->affine[0].address : 0x50000U)
             << "tile " << program.tile;
     }

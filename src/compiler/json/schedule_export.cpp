@@ -275,7 +275,7 @@ void write_exchange_phase(JsonWriter& w, const LoweredExchangePhase& phase) {
 
 void write_step(JsonWriter& w, const LoweredTileStep& step) {
     w.begin_object();
-    if (const LoweredTileStep::Exchange* exchange = step.exchange()) {
+    if (const auto exchange = step.exchange()) {
         w.field("kind", json_detail::PHASE_EXCHANGE);
         w.field("phase", std::uint64_t{exchange->phase});
         w.field("epoch", std::uint64_t{exchange->epoch});
@@ -285,7 +285,7 @@ void write_step(JsonWriter& w, const LoweredTileStep& step) {
             w.value(std::uint64_t{word});
         }
         w.end_array();
-    } else if (const LoweredTileStep::Compute* compute = step.compute()) {
+    } else if (const auto compute = step.compute()) {
         w.field("kind", json_detail::PHASE_COMPUTE);
         if (const LoweredComputeCommand* command = compute->command) {
             w.field("op", std::uint64_t{command->op.value});
@@ -299,7 +299,7 @@ void write_step(JsonWriter& w, const LoweredTileStep& step) {
             write_metadata(w, command->metadata);
         }
     } else {
-        const LoweredTileStep::IdleCompute* idle = step.idle_compute();
+        const auto idle = step.idle_compute();
         w.field("kind", "idle_compute");
         w.field("op", std::uint64_t{idle->op.value});
         w.field("phase", std::uint64_t{idle->phase});

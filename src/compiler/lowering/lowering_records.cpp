@@ -44,6 +44,22 @@ bool LoweredTileStep::Compute::operator==(const Compute& other) const {
     return same_value(command, other.command);
 }
 
+// A whole-card lowering writes tens of millions of steps.
+static_assert(sizeof(LoweredTileStep) == 16);
+
+bool LoweredTileStep::operator==(const LoweredTileStep& other) const {
+    if (head_ != other.head_) {
+        return false;
+    }
+    if (const auto step = exchange()) {
+        return step == other.exchange();
+    }
+    if (const auto step = compute()) {
+        return step == other.compute();
+    }
+    return body_ == other.body_;
+}
+
 std::ostream& operator<<(std::ostream& out, const TensorLocation& location) {
     return out << "tensor " << location.tensor.value << " on tile " << location.tile;
 }
@@ -116,20 +132,20 @@ std::ostream& operator<<(std::ostream& out, const LoweredComputeCommand& command
 }
 
 std::ostream& operator<<(std::ostream& out, const LoweredTileStep& step) {
-    if (const auto* exchange = step.exchange()) {
+    if (const auto exchange = step.exchange()) {
         out << "Exchange{phase: " << exchange->phase << ", epoch: " << exchange->epoch << ", row: ";
         if (!exchange->row) {
             return out << "none}";
         }
         return out << exchange::format_words(exchange->row.span()) << '}';
     }
-    if (const auto* compute = step.compute()) {
+    if (const auto compute = step.compute()) {
         if (compute->command == nullptr) {
             return out << "Compute{none}";
         }
         return out << "Compute{" << *compute->command << '}';
     }
-    const auto* idle = step.idle_compute();
+    const auto idle = step.idle_compute();
     return out << "IdleCompute{op: " << idle->op.value << ", phase: " << idle->phase << '}';
 }
 

@@ -131,8 +131,8 @@ struct LoweredPhases {
 // Appends the steps of every phase, in phase order, to the programs of tiles [first, last).
 // Steps point at exchange streams and commands the programs' storage owns; a tile without
 // a stream in an epoch points at the one inactive row, and a tile without a command in a
-// compute phase gets an IdleCompute step. Phase and epoch numbers fit 32 bits: checked
-// before.
+// compute phase gets an IdleCompute step. Phase numbers fit 32 bits (checked before) and
+// epoch numbers 16 (a lowered exchange phase has one epoch at most).
 void build_programs(const LoweredPhases& lowered, std::vector<LoweredTileProgram>& programs,
                     std::size_t first, std::size_t last) {
     const std::vector<Phase>& phases = lowered.schedule.phases;
@@ -167,7 +167,7 @@ void build_programs(const LoweredPhases& lowered, std::vector<LoweredTileProgram
                     }
                     const bool active = row != rows.end() && row->tile == tile;
                     programs[tile].steps.emplace_back(LoweredTileStep::Exchange{
-                        static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(e),
+                        static_cast<std::uint32_t>(i), static_cast<std::uint16_t>(e),
                         active ? row->words : inactive});
                 }
             }
@@ -177,7 +177,8 @@ void build_programs(const LoweredPhases& lowered, std::vector<LoweredTileProgram
                 const std::size_t begin = compute->tile_begin[tile];
                 const std::size_t end = compute->tile_begin[tile + 1];
                 if (begin == end) {
-                    programs[tile].steps.emplace_back(LoweredTileStep::IdleCompute{op, i});
+                    programs[tile].steps.emplace_back(
+                        LoweredTileStep::IdleCompute{op, static_cast<std::uint32_t>(i)});
                 }
                 for (std::size_t k = begin; k < end; ++k) {
                     programs[tile].steps.emplace_back(
