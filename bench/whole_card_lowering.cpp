@@ -53,13 +53,14 @@ std::vector<LoweredTileProgram> deep_copy(const std::vector<LoweredTileProgram>&
         target.steps.reserve(program.steps.size());
         for (const LoweredTileStep& step : program.steps) {
             if (const auto exchange = step.exchange()) {
-                // A stream is stored after its length word, as a view expects.
-                auto row = std::make_shared<std::vector<std::uint32_t>>();
-                row->push_back(static_cast<std::uint32_t>(exchange->row.span().size()));
-                row->insert(row->end(), exchange->row.span().begin(), exchange->row.span().end());
+                // A block of its own, laid out as an epoch lays out its streams.
+                tarn::TileStreamsBuilder streams;
+                (void)streams.append(program.tile, exchange->row.span());  // the only one
+                tarn::LoweredExchangeEpoch own;
+                streams.finish_into(own);
                 target.steps.emplace_back(LoweredTileStep::Exchange{
-                    exchange->phase, exchange->epoch, tarn::StreamView(row->data())});
-                owners.push_back(std::move(row));
+                    exchange->phase, exchange->epoch, own.tile_rows.front().words});
+                owners.push_back(std::move(own.stream_block));
             } else if (const auto compute = step.compute()) {
                 auto command =
                     std::make_shared<const tarn::LoweredComputeCommand>(*compute->command);
