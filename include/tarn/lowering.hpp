@@ -73,10 +73,11 @@ class AllocationCandidates {
 // Groups a schedule's allocation list by (tensor, tile), each group in list order. It
 // borrows the list: the index must not outlive the schedule, nor see it modified.
 //
-// The groups lie tile by tile, sorted by tensor within a tile, in two flat arrays: a
-// lookup is a binary search inside one tile's few hundred entries, and lowering a phase
-// touches the tiles of that phase only, so whole-card schedules stay cache-friendly where a
-// node-based hash map would miss the cache on every probe.
+// The groups lie tensor by tensor, sorted by tile within a tensor, in flat arrays: a
+// lookup goes straight to its tensor's few entries (tensor numbers are dense in planned
+// schedules) and searches their tiles. The commands of one phase on many tiles tend to read
+// the same tensors, so their lookups share entries already in cache, where a search of
+// each tile's own list would miss the cache on every tile.
 class AllocationIndex {
   public:
     explicit AllocationIndex(std::span<const Allocation> allocations);
@@ -96,11 +97,18 @@ class AllocationIndex {
     [[nodiscard]] std::span<const Allocation> allocations() const noexcept { return allocations_; }
 
   private:
+    // Returns the slot of `tensor`, or NO_SLOT when it has no allocation.
+    [[nodiscard]] std::size_t slot_of(TensorId tensor) const noexcept;
+    static constexpr std::size_t NO_SLOT = static_cast<std::size_t>(-1);
+
     std::span<const Allocation> allocations_;
-    // Tile t's entries are [tile_begin_[t], tile_begin_[t + 1]) of tensors_ and positions_,
-    // sorted by (tensor, position); tiles past the last one with an allocation have none.
-    std::vector<std::size_t> tile_begin_;
+    // Sparse tensor numbers only: the distinct tensors, ascending; slot i is tensors_[i].
+    // Empty when the numbers are dense, and a tensor's slot is its number.
     std::vector<std::size_t> tensors_;
+    // Slot s's entries are [slot_begin_[s], slot_begin_[s + 1]) of tiles_ and positions_,
+    // sorted by (tile, position).
+    std::vector<std::size_t> slot_begin_;
+    std::vector<std::uint16_t> tiles_;
     std::vector<std::size_t> positions_;
 };
 

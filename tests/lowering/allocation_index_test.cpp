@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "lowering_test_support.hpp"
@@ -80,6 +81,35 @@ TEST(AllocationIndex, ChainsOfAnyLengthAreFoundWhole) {
         EXPECT_EQ(positions(index, 9, 0), (std::vector<std::size_t>{0}));
         EXPECT_EQ(positions(index, 7, 0), (std::vector<std::size_t>{1}));
         EXPECT_EQ(positions(index, 8, 1), (std::vector<std::size_t>{length + 2}));
+    }
+}
+
+TEST(AllocationIndex, FindsTensorsWhateverTheirNumbers) {
+    // Far-apart tensor numbers, which planners never make but a hand-built schedule may,
+    // are searched for rather than indexed directly; both ways find the same chains, and a
+    // tensor without allocations (the largest number included) has none.
+    constexpr std::size_t LARGEST = std::numeric_limits<std::size_t>::max();
+    struct Case {
+        const char* name;
+        std::size_t far;
+    };
+    for (const Case& c : {Case{"close numbers", 11}, Case{"far numbers", std::size_t{1} << 40},
+                          Case{"the largest number", LARGEST - 1}}) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Allocation> allocations = {
+            home(c.far, 5, 0x60000), home(3, 2, 0x60100), staging(c.far, 1, 0x50000, 1, 1, 2),
+            home(c.far, 1, 0x60200), staging(3, 5, 0x50100, 0, 0, 1)};
+        AllocationIndex index(allocations);
+        EXPECT_EQ(positions(index, c.far, 1), (std::vector<std::size_t>{2, 3}));
+        EXPECT_EQ(positions(index, c.far, 5), (std::vector<std::size_t>{0}));
+        EXPECT_EQ(positions(index, 3, 5), (std::vector<std::size_t>{4}));
+        EXPECT_TRUE(positions(index, c.far, 2).empty());
+        for (const std::size_t absent : {std::size_t{0}, std::size_t{4}, c.far + 1, LARGEST}) {
+            if (absent != c.far) {
+                EXPECT_TRUE(positions(index, absent, 5).empty()) << absent;
+            }
+        }
+        EXPECT_EQ(index.home_address(TensorId{c.far}, 1).value(), 0x60200u);
     }
 }
 

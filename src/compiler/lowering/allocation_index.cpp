@@ -3,7 +3,6 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -34,61 +33,102 @@ const Allocation* AllocationCandidates::next() noexcept {
     return allocation;
 }
 
+namespace {
+
+// Tensor numbers up to this many times the allocation count (plus a little) index an array
+// directly; larger ones, which only hand-built schedules have, are searched for.
+constexpr std::size_t DENSE_FACTOR = 4;
+constexpr std::size_t DENSE_SLACK = 1024;
+// Slots per task when each slot's entries are sorted by tile.
+constexpr std::size_t SLOT_GRAIN = 1024;
+
+}  // namespace
+
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
     : allocations_(allocations) {
-    std::size_t tile_slots = 0;
+    std::size_t largest = 0;
     for (const Allocation& allocation : allocations) {
-        tile_slots = std::max(tile_slots, std::size_t{allocation.tile} + 1);
+        largest = std::max(largest, allocation.tensor.value);
     }
-    // A counting sort by tile keeps each tile's positions ascending.
-    tile_begin_.assign(tile_slots + 1, 0);
+    // Written so that it cannot overflow: largest < DENSE_FACTOR * size + DENSE_SLACK.
+    const bool dense = largest / DENSE_FACTOR < allocations.size() + DENSE_SLACK / DENSE_FACTOR;
+    if (!dense) {
+        tensors_.reserve(allocations.size());
+        for (const Allocation& allocation : allocations) {
+            tensors_.push_back(allocation.tensor.value);
+        }
+        std::sort(tensors_.begin(), tensors_.end());
+        tensors_.erase(std::unique(tensors_.begin(), tensors_.end()), tensors_.end());
+    }
+    const std::size_t slots = allocations.empty() ? 0 : dense ? largest + 1 : tensors_.size();
+    const auto slot = [&](const Allocation& allocation) {
+        return dense ? allocation.tensor.value
+                     : detail::lower_bound_index(std::span<const std::size_t>(tensors_),
+                                                 allocation.tensor.value);
+    };
+    // A counting sort by slot keeps each slot's positions ascending.
+    slot_begin_.assign(slots + 1, 0);
     for (const Allocation& allocation : allocations) {
-        ++tile_begin_[std::size_t{allocation.tile} + 1];
+        ++slot_begin_[slot(allocation) + 1];
     }
-    for (std::size_t t = 0; t < tile_slots; ++t) {
-        tile_begin_[t + 1] += tile_begin_[t];
+    for (std::size_t s = 0; s < slots; ++s) {
+        slot_begin_[s + 1] += slot_begin_[s];
     }
-    detail::resize_for_writing(tensors_, allocations.size());
     detail::resize_for_writing(positions_, allocations.size());
     {
-        std::vector<std::size_t> fill(tile_begin_.begin(), tile_begin_.end() - 1);
+        std::vector<std::size_t> fill(slot_begin_.begin(), slot_begin_.end() - 1);
         for (std::size_t i = 0; i < allocations.size(); ++i) {
-            const std::size_t slot = fill[allocations[i].tile]++;
-            tensors_[slot] = allocations[i].tensor.value;
-            positions_[slot] = i;
+            positions_[fill[slot(allocations[i])]++] = i;
         }
     }
-    // Then by tensor within each tile; tiles are independent, and each sort sees only its
-    // own (tensor, position) pairs, so the result does not depend on the worker count.
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tile_slots, 64),
-                      [&](const tbb::blocked_range<std::size_t>& tiles) {
-                          std::vector<std::pair<std::size_t, std::size_t>> entries;
-                          for (std::size_t t = tiles.begin(); t != tiles.end(); ++t) {
-                              const std::size_t begin = tile_begin_[t];
-                              const std::size_t end = tile_begin_[t + 1];
-                              entries.clear();
-                              for (std::size_t i = begin; i < end; ++i) {
-                                  entries.emplace_back(tensors_[i], positions_[i]);
+    // Then by (tile, position) within each slot, which keeps each (tensor, tile) group in
+    // list order; slots are independent, so the result does not depend on the worker count.
+    // A tensor's allocations mostly come in tile order already.
+    detail::resize_for_writing(tiles_, allocations.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots, SLOT_GRAIN),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          const auto before = [&](std::size_t a, std::size_t b) {
+                              return allocations[a].tile != allocations[b].tile
+                                         ? allocations[a].tile < allocations[b].tile
+                                         : a < b;
+                          };
+                          for (std::size_t s = range.begin(); s != range.end(); ++s) {
+                              const auto first =
+                                  positions_.begin() + static_cast<std::ptrdiff_t>(slot_begin_[s]);
+                              const auto last = positions_.begin() +
+                                                static_cast<std::ptrdiff_t>(slot_begin_[s + 1]);
+                              if (!std::is_sorted(first, last, before)) {
+                                  std::sort(first, last, before);
                               }
-                              std::sort(entries.begin(), entries.end());
-                              for (std::size_t i = begin; i < end; ++i) {
-                                  std::tie(tensors_[i], positions_[i]) = entries[i - begin];
+                              for (std::size_t i = slot_begin_[s]; i < slot_begin_[s + 1]; ++i) {
+                                  tiles_[i] = allocations[positions_[i]].tile;
                               }
                           }
                       });
 }
 
+std::size_t AllocationIndex::slot_of(TensorId tensor) const noexcept {
+    if (tensors_.empty()) {
+        // slot_begin_ always holds the end of the last slot.
+        return tensor.value < slot_begin_.size() - 1 ? tensor.value : NO_SLOT;
+    }
+    const std::size_t slot =
+        detail::lower_bound_index(std::span<const std::size_t>(tensors_), tensor.value);
+    return slot < tensors_.size() && tensors_[slot] == tensor.value ? slot : NO_SLOT;
+}
+
 AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) const noexcept {
-    if (std::size_t{tile} + 1 >= tile_begin_.size()) {
+    const std::size_t slot = slot_of(tensor);
+    if (slot == NO_SLOT) {
         return AllocationCandidates(allocations_, {});
     }
-    // Resolving addresses is mostly these searches, and their comparisons fall at random.
-    const std::span<const std::size_t> on_tile = std::span<const std::size_t>(tensors_).subspan(
-        tile_begin_[tile], tile_begin_[tile + 1] - tile_begin_[tile]);
-    const auto [first, last] = detail::equal_range_index(on_tile, tensor.value);
+    const std::size_t begin = slot_begin_[slot];
+    const std::span<const std::uint16_t> tiles =
+        std::span<const std::uint16_t>(tiles_).subspan(begin, slot_begin_[slot + 1] - begin);
+    const auto [first, last] = detail::equal_range_index(tiles, tile);
     return AllocationCandidates(
         allocations_,
-        std::span<const std::size_t>(positions_).subspan(tile_begin_[tile] + first, last - first));
+        std::span<const std::size_t>(positions_).subspan(begin + first, last - first));
 }
 
 bool AllocationIndex::has_home(TensorId tensor, std::uint16_t tile) const noexcept {
