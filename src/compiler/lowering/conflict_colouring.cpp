@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
-#include <set>
 
 #include "compiler/lowering/exchange_phase.hpp"
 
@@ -78,31 +77,44 @@ ConflictGraph build_conflict_graph(std::span<const PendingGroup> groups) {
     return graph;
 }
 
-// The colours already used by a group's coloured neighbours, as a growable bit set.
+// The colours already used by a group's coloured neighbours, as a growable bit set whose
+// first word is kept inline: phases rarely need more than 64 colours, and every group has a
+// set of its own.
 struct Saturation {
-    std::vector<std::uint64_t> bits;
+    std::uint64_t first = 0;
+    std::vector<std::uint64_t> more;
     std::size_t count = 0;
 
     [[nodiscard]] bool contains(std::size_t colour) const {
-        std::size_t word = colour / 64;
-        return word < bits.size() && ((bits[word] >> (colour % 64)) & 1u) != 0;
+        if (colour < 64) {
+            return ((first >> colour) & 1U) != 0;
+        }
+        const std::size_t word = colour / 64 - 1;
+        return word < more.size() && ((more[word] >> (colour % 64)) & 1U) != 0;
     }
     void insert(std::size_t colour) {
-        std::size_t word = colour / 64;
-        if (word >= bits.size()) {
-            bits.resize(word + 1, 0);
+        if (colour < 64) {
+            first |= std::uint64_t{1} << colour;
+        } else {
+            const std::size_t word = colour / 64 - 1;
+            if (word >= more.size()) {
+                more.resize(word + 1, 0);
+            }
+            more[word] |= std::uint64_t{1} << (colour % 64);
         }
-        bits[word] |= std::uint64_t{1} << (colour % 64);
         ++count;
     }
     // Returns the smallest colour not in the set.
     [[nodiscard]] std::size_t smallest_free() const {
-        for (std::size_t word = 0; word < bits.size(); ++word) {
-            if (bits[word] != ~std::uint64_t{0}) {
-                return word * 64 + static_cast<std::size_t>(std::countr_one(bits[word]));
+        if (first != ~std::uint64_t{0}) {
+            return static_cast<std::size_t>(std::countr_one(first));
+        }
+        for (std::size_t word = 0; word < more.size(); ++word) {
+            if (more[word] != ~std::uint64_t{0}) {
+                return (word + 1) * 64 + static_cast<std::size_t>(std::countr_one(more[word]));
             }
         }
-        return bits.size() * 64;
+        return (more.size() + 1) * 64;
     }
 };
 
@@ -145,20 +157,32 @@ Result<std::vector<std::vector<std::size_t>>> colour_groups(std::span<const Pend
                     groups[g].tensor.value, g};
     };
 
-    // A degree never changes and a saturation only rises, once per new colour, so the
-    // ordered set is touched only then; its first element is always the group the
-    // rescan-everything rule would pick.
-    std::set<Rank, RankFirst> uncoloured;
+    // A degree never changes and a saturation only rises, once per new colour, so a group
+    // gets a new rank only then; ranks it has outgrown stay in the heap and are skipped when
+    // they come up. The first current rank is always the group the rescan-everything rule
+    // would pick, since ranks are totally ordered.
+    const auto after = [](const Rank& a, const Rank& b) { return RankFirst{}(b, a); };
+    std::vector<Rank> ranks;
+    ranks.reserve(groups.size());
     for (std::size_t g = 0; g < groups.size(); ++g) {
-        uncoloured.insert(rank_of(g));
+        ranks.push_back(rank_of(g));
     }
+    std::make_heap(ranks.begin(), ranks.end(), after);
+    const auto current = [&](const Rank& rank) {
+        return colours[rank.group] == UNCOLOURED && rank.saturation == saturation[rank.group].count;
+    };
     std::size_t colour_count = 0;
     for (std::size_t step = 0; step < groups.size(); ++step) {
-        if (uncoloured.empty()) {
+        while (!ranks.empty() && !current(ranks.front())) {
+            std::pop_heap(ranks.begin(), ranks.end(), after);
+            ranks.pop_back();
+        }
+        if (ranks.empty()) {
             return graph_error("exchange coloring failed");
         }
-        std::size_t g = uncoloured.begin()->group;
-        uncoloured.erase(uncoloured.begin());
+        const std::size_t g = ranks.front().group;
+        std::pop_heap(ranks.begin(), ranks.end(), after);
+        ranks.pop_back();
         std::size_t colour = saturation[g].smallest_free();
         if (colour == UNCOLOURED) {
             return graph_error("exchange color overflow");
@@ -169,9 +193,9 @@ Result<std::vector<std::vector<std::size_t>>> colour_groups(std::span<const Pend
             if (colours[neighbour] != UNCOLOURED || saturation[neighbour].contains(colour)) {
                 continue;
             }
-            uncoloured.erase(rank_of(neighbour));
             saturation[neighbour].insert(colour);
-            uncoloured.insert(rank_of(neighbour));
+            ranks.push_back(rank_of(neighbour));
+            std::push_heap(ranks.begin(), ranks.end(), after);
         }
     }
 
