@@ -255,13 +255,10 @@ class EpochEncoder {
         return cycles;
     }
 
-    // Appends `row` to the stream of `tile` and raises `cycles` to the row's length.
+    // Appends `row` to the stream of `tile` and raises `cycles` to the row's length. Every
+    // word of a stream keeps its row's cycle, so the stream ends where the row just
+    // appended ends: its length need not be summed again.
     Result<void> append(std::uint16_t tile, const Row& row, std::uint32_t& cycles) {
-        auto length = exchange::plan_event_cycles(row);
-        if (!length) {
-            return exchange_error(length.error());
-        }
-        cycles = std::max(cycles, *length);
         std::uint32_t& builder = builder_of_[tile];
         if (builder == NO_BUILDER) {
             builder = static_cast<std::uint32_t>(builders_.size());
@@ -272,6 +269,7 @@ class EpochEncoder {
         if (auto appended = builders_[builder].append_scheduled_row(row); !appended) {
             return exchange_error(appended.error());
         }
+        cycles = std::max(cycles, builders_[builder].event_cycles());
         return {};
     }
 
