@@ -1,5 +1,9 @@
 // Choosing and applying the tile rotation of an appended GEMM.
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_reduce.h>
+
 #include <algorithm>
+#include <limits>
 #include <tuple>
 
 #include "compiler/gemm/compose/compose_support.hpp"
@@ -11,6 +15,9 @@ namespace {
 
 // Sums of squared 64-bit loads over up to 65535 tiles need 128 bits.
 __extension__ typedef unsigned __int128 Uint128;
+
+// Rotations scored per task: each costs one pass over the child's tiles at most.
+constexpr std::size_t ROTATION_GRAIN = 64;
 
 }  // namespace
 
@@ -64,36 +71,54 @@ std::uint16_t choose_resident_tile_rotation_in_arenas(
         parent_squared += static_cast<Uint128>(bytes) * bytes;
     }
 
-    std::tuple<std::uint64_t, Uint128, std::size_t> best{};
-    for (std::size_t rotation = 0; rotation < tile_count; ++rotation) {
-        std::uint64_t maximum = parent_maximum;
-        Uint128 squared = parent_squared;
-        // The maximum only grows tile by tile, so a rotation is dropped as soon as it
-        // exceeds the best one's: the maximum decides first.
-        bool beaten = false;
-        for (const std::size_t source : child_tiles) {
-            // Both below tile_count: one subtraction wraps the sum.
-            std::size_t target = source + rotation;
-            if (target >= tile_count) {
-                target -= tile_count;
+    // Rotations are scored independently, so ranges of them are searched side by side and
+    // the best keys compared; keys end in the rotation, so the least is unique and the
+    // result does not depend on how the range was split.
+    using Key = std::tuple<std::uint64_t, Uint128, std::size_t>;
+    constexpr Key NONE{std::numeric_limits<std::uint64_t>::max(), ~Uint128{0},
+                       std::numeric_limits<std::size_t>::max()};
+    // Returns the least of `best` and the keys of `rotations`.
+    const auto search = [&](const tbb::blocked_range<std::size_t>& rotations, Key best) {
+        bool found = best != NONE;
+        for (std::size_t rotation = rotations.begin(); rotation != rotations.end(); ++rotation) {
+            std::uint64_t maximum = parent_maximum;
+            Uint128 squared = parent_squared;
+            // The maximum only grows tile by tile, so a rotation is dropped as soon as it
+            // exceeds the best one's: the maximum decides first.
+            bool beaten = false;
+            for (const std::size_t source : child_tiles) {
+                // Both below tile_count: one subtraction wraps the sum.
+                std::size_t target = source + rotation;
+                if (target >= tile_count) {
+                    target -= tile_count;
+                }
+                const std::uint64_t before = parent_bytes[target];
+                const std::uint64_t load = before + child_bytes[source];
+                maximum = std::max(maximum, load);
+                if (found && maximum > std::get<0>(best)) {
+                    beaten = true;
+                    break;
+                }
+                squared +=
+                    static_cast<Uint128>(load) * load - static_cast<Uint128>(before) * before;
             }
-            const std::uint64_t before = parent_bytes[target];
-            const std::uint64_t load = before + child_bytes[source];
-            maximum = std::max(maximum, load);
-            if (rotation != 0 && maximum > std::get<0>(best)) {
-                beaten = true;
-                break;
+            if (beaten) {
+                continue;
             }
-            squared += static_cast<Uint128>(load) * load - static_cast<Uint128>(before) * before;
+            const Key key = std::make_tuple(maximum, squared, rotation);
+            if (!found || key < best) {
+                best = key;
+                found = true;
+            }
         }
-        if (beaten) {
-            continue;
-        }
-        const auto key = std::make_tuple(maximum, squared, rotation);
-        if (rotation == 0 || key < best) {
-            best = key;
-        }
-    }
+        return best;
+    };
+    const Key best = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, tile_count, ROTATION_GRAIN), NONE,
+        [&](const tbb::blocked_range<std::size_t>& rotations, const Key& so_far) {
+            return search(rotations, so_far);
+        },
+        [](const Key& left, const Key& right) { return std::min(left, right); });
     // The rotation is below tile_count, itself a 16-bit value.
     return static_cast<std::uint16_t>(std::get<2>(best));
 }
