@@ -1,9 +1,14 @@
 #include "compiler/encoder_block/stack_workspace.hpp"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_reduce.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <numeric>
 #include <utility>
 
 #include "compiler/memory/occupied.hpp"
@@ -12,6 +17,41 @@
 namespace tarn::encoder_detail {
 
 namespace {
+
+// Allocations per task when they are sorted, and tiles per task when stand-ins are built.
+constexpr std::size_t ALLOCATION_GRAIN = 4096;
+constexpr std::size_t TILE_GRAIN = 32;
+
+// Where a real allocation goes when a block is opened: among the block's input, into its
+// tile's ended or resident byte ranges, onto the pending list, or nowhere (it holds no
+// byte of any tile in any phase).
+enum class Place : std::uint8_t { Nowhere, Input, Ended, Forever, Pending };
+
+struct Sorted {
+    Place place{Place::Nowhere};
+    std::uint16_t tile{};
+    OccupiedInterval bytes;
+};
+
+// `inputs` are the block's input shards as sorted (tensor, tile) pairs; `phases` the real
+// schedule's phase count.
+Sorted sort_allocation(const Allocation& a,
+                       const std::vector<std::pair<std::size_t, std::uint16_t>>& inputs,
+                       std::uint16_t tile_count, std::size_t phases) {
+    if (std::binary_search(inputs.begin(), inputs.end(), std::pair{a.tensor.value, a.tile})) {
+        return {Place::Input, a.tile, {}};
+    }
+    if (a.live_from >= a.live_until || a.tile >= tile_count || a.size == 0) {
+        return {Place::Nowhere, a.tile, {}};
+    }
+    const auto end = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(a.end(), std::numeric_limits<std::uint32_t>::max()));
+    const OccupiedInterval bytes{a.address, end};
+    if (a.live_until <= phases) {
+        return {Place::Ended, a.tile, bytes};
+    }
+    return {a.live_until == LIVE_FOREVER ? Place::Forever : Place::Pending, a.tile, bytes};
+}
 
 // Grows `values` to hold `more` further entries; when it must grow, room is made for the
 // blocks still to come at once (they are the same size as this one), so a long stack
@@ -26,21 +66,6 @@ void make_room(std::vector<T>& values, std::size_t more, std::size_t blocks_left
 }
 
 }  // namespace
-
-void StackWorkspace::sort_allocation(const Allocation& a, std::size_t position) {
-    if (a.live_from >= a.live_until || a.tile >= schedule_.tile_count || a.size == 0) {
-        return;
-    }
-    const auto end = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(a.end(), std::numeric_limits<std::uint32_t>::max()));
-    if (a.live_until <= phases_) {
-        ended_[a.tile].push_back({a.address, end});
-    } else if (a.live_until == LIVE_FOREVER) {
-        forever_[a.tile].push_back({a.address, end});
-    } else {
-        pending_.push_back(position);
-    }
-}
 
 void StackWorkspace::open(const Schedule& real, const std::vector<RowShardPlacement>& input) {
     phases_ = real.phases.size();
@@ -68,25 +93,49 @@ void StackWorkspace::open(const Schedule& real, const std::vector<RowShardPlacem
     std::vector<std::size_t> candidates = std::move(kept_);
     candidates.insert(candidates.end(), pending_.begin(), pending_.end());
     std::sort(candidates.begin(), candidates.end());
-    for (std::size_t position = unseen_; position < real.allocations.size(); ++position) {
-        candidates.push_back(position);
-    }
+    const std::size_t revisited = candidates.size();
+    candidates.resize(revisited + (real.allocations.size() - unseen_));
+    std::iota(candidates.begin() + static_cast<std::ptrdiff_t>(revisited), candidates.end(),
+              unseen_);
     unseen_ = real.allocations.size();
     kept_.clear();
     pending_.clear();
+    // Each allocation is sorted on its own, side by side; the lists are then filled in the
+    // real schedule's order, as one pass would.
+    std::vector<Sorted> sorted(candidates.size());
+    largest_tensor_ = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, candidates.size(), ALLOCATION_GRAIN), largest_tensor_,
+        [&](const tbb::blocked_range<std::size_t>& range, std::size_t largest) {
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                const Allocation& a = real.allocations[candidates[i]];
+                largest = std::max(largest, a.tensor.value);
+                sorted[i] = sort_allocation(a, input_keys, real.tile_count, phases_);
+            }
+            return largest;
+        },
+        [](std::size_t left, std::size_t right) { return std::max(left, right); });
     std::vector<bool> changed(real.tile_count, false);
-    for (const std::size_t position : candidates) {
-        const Allocation& a = real.allocations[position];
-        largest_tensor_ = std::max(largest_tensor_, a.tensor.value);
-        if (std::binary_search(input_keys.begin(), input_keys.end(),
-                               std::pair{a.tensor.value, a.tile})) {
-            kept_.push_back(position);
-            schedule_.allocations.push_back(a);
-            continue;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const Sorted& entry = sorted[i];
+        switch (entry.place) {
+            case Place::Input:
+                kept_.push_back(candidates[i]);
+                schedule_.allocations.push_back(real.allocations[candidates[i]]);
+                continue;
+            case Place::Ended:
+                ended_[entry.tile].push_back(entry.bytes);
+                break;
+            case Place::Forever:
+                forever_[entry.tile].push_back(entry.bytes);
+                break;
+            case Place::Pending:
+                pending_.push_back(candidates[i]);
+                break;
+            case Place::Nowhere:
+                break;
         }
-        sort_allocation(a, position);
-        if (a.tile < real.tile_count) {
-            changed[a.tile] = true;
+        if (entry.tile < real.tile_count) {
+            changed[entry.tile] = true;
         }
     }
 
@@ -99,37 +148,59 @@ void StackWorkspace::open(const Schedule& real, const std::vector<RowShardPlacem
             std::min<std::uint64_t>(a.end(), std::numeric_limits<std::uint32_t>::max()));
         resident_extra[a.tile].push_back({a.address, end});
     }
+    // A tile's resident stand-ins: its resident storage, merged with what outlives the
+    // real schedule there when there is any.
+    const auto resident_of = [&](std::size_t tile) -> const OccupiedList& {
+        return resident_extra[tile].empty() ? forever_[tile] : resident_extra[tile];
+    };
 
     // One tensor past every real one names all stand-ins; nothing refers to it and the
-    // block's own tensors follow it.
+    // block's own tensors follow it. Tiles are independent: each merges its own lists and
+    // writes its stand-ins into its own stretch, tile by tile as one pass would.
     const TensorId stand_in{largest_tensor_ + 1};
-    auto add_stand_ins = [&](std::uint16_t tile, const OccupiedList& list, std::size_t until) {
-        for (const OccupiedInterval& interval : list) {
-            schedule_.allocations.push_back(Allocation{.tensor = stand_in,
-                                                       .tile = tile,
-                                                       .address = interval.start,
-                                                       .size = interval.end - interval.start,
-                                                       .live_from = 0,
-                                                       .live_until = until,
-                                                       .kind = AllocationKind::Home{}});
-        }
-    };
-    for (std::uint16_t tile = 0; tile < real.tile_count; ++tile) {
-        if (changed[tile]) {
-            memory_detail::normalize_occupied(ended_[tile]);
-            memory_detail::normalize_occupied(forever_[tile]);
-        }
-        add_stand_ins(tile, ended_[tile], phases_);
-        if (resident_extra[tile].empty()) {
-            add_stand_ins(tile, forever_[tile], LIVE_FOREVER);
-        } else {
-            OccupiedList resident = forever_[tile];
-            resident.insert(resident.end(), resident_extra[tile].begin(),
-                            resident_extra[tile].end());
-            memory_detail::normalize_occupied(resident);
-            add_stand_ins(tile, resident, LIVE_FOREVER);
-        }
+    const std::size_t tile_count = real.tile_count;
+    std::vector<std::size_t> stretch(tile_count + 1, 0);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tile_count, TILE_GRAIN),
+                      [&](const tbb::blocked_range<std::size_t>& tiles) {
+                          for (std::size_t tile = tiles.begin(); tile != tiles.end(); ++tile) {
+                              if (changed[tile]) {
+                                  memory_detail::normalize_occupied(ended_[tile]);
+                                  memory_detail::normalize_occupied(forever_[tile]);
+                              }
+                              if (!resident_extra[tile].empty()) {
+                                  OccupiedList& resident = resident_extra[tile];
+                                  resident.insert(resident.end(), forever_[tile].begin(),
+                                                  forever_[tile].end());
+                                  memory_detail::normalize_occupied(resident);
+                              }
+                              stretch[tile + 1] = ended_[tile].size() + resident_of(tile).size();
+                          }
+                      });
+    for (std::size_t tile = 0; tile < tile_count; ++tile) {
+        stretch[tile + 1] += stretch[tile];
     }
+    const std::size_t first = schedule_.allocations.size();
+    schedule_.allocations.resize(first + stretch[tile_count]);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tile_count, TILE_GRAIN),
+                      [&](const tbb::blocked_range<std::size_t>& tiles) {
+                          for (std::size_t tile = tiles.begin(); tile != tiles.end(); ++tile) {
+                              Allocation* out =
+                                  schedule_.allocations.data() + first + stretch[tile];
+                              const auto add = [&](const OccupiedList& list, std::size_t until) {
+                                  for (const OccupiedInterval& interval : list) {
+                                      *out++ = Allocation{.tensor = stand_in,
+                                                          .tile = static_cast<std::uint16_t>(tile),
+                                                          .address = interval.start,
+                                                          .size = interval.end - interval.start,
+                                                          .live_from = 0,
+                                                          .live_until = until,
+                                                          .kind = AllocationKind::Home{}};
+                                  }
+                              };
+                              add(ended_[tile], phases_);
+                              add(resident_of(tile), LIVE_FOREVER);
+                          }
+                      });
     stand_ins_ = schedule_.allocations.size() - kept_.size();
 }
 

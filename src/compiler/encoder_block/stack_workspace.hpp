@@ -36,8 +36,6 @@ class StackWorkspace {
     void merge_into(Schedule& real, std::size_t blocks_left);
 
   private:
-    void sort_allocation(const Allocation& allocation, std::size_t position);
-
     Schedule schedule_;
     // Where the workspace's first allocations came from in the real schedule.
     std::vector<std::size_t> kept_;
