@@ -182,6 +182,15 @@ TEST(TilePrograms, RejectsCommandsItCannotPlace) {
         ASSERT_FALSE(programs.has_value());
         EXPECT_EQ(programs.error(), c.error);
     }
+    // A phase that fails after resolving some of its commands, beside one that resolves
+    // whole, leaves nothing behind: the sanitizers see the commands built freed.
+    Schedule partial;
+    partial.tile_count = 4;
+    partial.allocations = {home(0, 3, 0x60000), home(1, 3, 0x61000)};
+    partial.phases = {compute_phase(0, {command(3, 1, {0})}),
+                      compute_phase(1, {command(3, 1, {0}), command(3, 9, {0})})};
+    EXPECT_EQ(partial.lower_tile_programs(brisa()).error(),
+              CompileError::memory("missing home allocation for tensor 9 on tile 3"));
     // Errors of the exchange lowering come through unchanged.
     Schedule big = single_exchange(4, {transfer(0, 1, 0, 64)});
     big.tile_count = 1500;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "compiler/model/fresh_memory.hpp"
@@ -50,10 +51,56 @@ class SpecializationInterner {
     std::vector<const SpecializationKey*> distinct_;
 };
 
-// One compute phase with every operand resolved: its commands in command order, all in one
-// shared block, and for each tile the places of its commands in that order.
+// Every lowered command of a lowering in one block, each compute phase in a stretch of its
+// own: the phases fill their stretches side by side, and a whole-card lowering's hundreds
+// of megabytes of commands are faulted in as a few large pages rather than thousands of
+// small blocks. Only the commands built are destroyed, so a phase that fails part way
+// leaves nothing behind.
+class CommandBlock {
+  public:
+    // Stretch c holds `counts[c]` commands.
+    explicit CommandBlock(std::span<const std::size_t> counts)
+        : begin_(counts.size() + 1, 0), built_(counts.size(), 0) {
+        for (std::size_t c = 0; c < counts.size(); ++c) {
+            begin_[c + 1] = begin_[c] + counts[c];
+        }
+        if (begin_.back() != 0) {
+            commands_ = std::allocator<LoweredComputeCommand>().allocate(begin_.back());
+            detail::prepare_for_writing(commands_, begin_.back() * sizeof(LoweredComputeCommand));
+        }
+    }
+    CommandBlock(const CommandBlock&) = delete;
+    CommandBlock& operator=(const CommandBlock&) = delete;
+    ~CommandBlock() {
+        for (std::size_t c = 0; c < built_.size(); ++c) {
+            std::destroy_n(commands_ + begin_[c], built_[c]);
+        }
+        if (commands_ != nullptr) {
+            std::allocator<LoweredComputeCommand>().deallocate(commands_, begin_.back());
+        }
+    }
+
+    // Builds the next command of stretch `c`; one thread fills each stretch, in order.
+    void append(std::size_t c, LoweredComputeCommand command) {
+        std::construct_at(commands_ + begin_[c] + built_[c], std::move(command));
+        ++built_[c];
+    }
+    // Returns the first command of stretch `c`.
+    [[nodiscard]] const LoweredComputeCommand* stretch(std::size_t c) const {
+        return commands_ + begin_[c];
+    }
+
+  private:
+    std::vector<std::size_t> begin_;
+    std::vector<std::size_t> built_;
+    LoweredComputeCommand* commands_ = nullptr;
+};
+
+// One compute phase with every operand resolved: its commands in command order, in its
+// stretch of the lowering's command block, and for each tile the places of its commands
+// in that order.
 struct ResolvedComputePhase {
-    std::shared_ptr<const std::vector<LoweredComputeCommand>> commands;
+    const LoweredComputeCommand* commands = nullptr;
     // Tile t's commands are commands[order[tile_begin[t]]], ..., up to tile_begin[t + 1].
     std::vector<std::uint32_t> tile_begin;
     std::vector<std::uint32_t> order;
@@ -63,15 +110,15 @@ struct ResolvedComputePhase {
     }
 };
 
-// Resolves one compute phase; depends only on the schedule and the index.
+// Resolves one compute phase into stretch `stretch` of `block`; depends only on the
+// schedule and the index.
 Result<ResolvedComputePhase> resolve_compute_phase(std::size_t phase, const Phase::Compute& compute,
                                                    std::uint16_t tile_count,
-                                                   const AllocationIndex& index) {
+                                                   const AllocationIndex& index,
+                                                   CommandBlock& block, std::size_t stretch) {
     if (compute.commands.size() >= std::numeric_limits<std::uint32_t>::max()) {
         return graph_error(fmt::format("compute phase {} has too many commands", phase));
     }
-    auto commands = std::make_shared<std::vector<LoweredComputeCommand>>();
-    detail::reserve_for_writing(*commands, compute.commands.size());
     SpecializationInterner interner;
     std::vector<std::uint32_t> selection(compute.commands.size());
     for (std::size_t c = 0; c < compute.commands.size(); ++c) {
@@ -100,8 +147,8 @@ Result<ResolvedComputePhase> resolve_compute_phase(std::size_t phase, const Phas
             }
             input_addresses.push_back(*address);
         }
-        commands->push_back(
-            LoweredComputeCommand{compute.op, phase, command.output, command.inputs,
+        block.append(stretch, LoweredComputeCommand{
+                                  compute.op, phase, command.output, command.inputs,
                                   *output_address, std::move(input_addresses), command.arguments,
                                   SharedSpecialization(std::shared_ptr<const SpecializationKey>(
                                       specializations, &(*specializations)[selection[c]])),
@@ -116,7 +163,7 @@ Result<ResolvedComputePhase> resolve_compute_phase(std::size_t phase, const Phas
     for (std::size_t c = 0; c < compute.commands.size(); ++c) {
         resolved.order[fill[compute.commands[c].tile]++] = static_cast<std::uint32_t>(c);
     }
-    resolved.commands = std::move(commands);
+    resolved.commands = block.stretch(stretch);
     return resolved;
 }
 
@@ -182,28 +229,26 @@ void build_programs(const LoweredPhases& lowered, std::vector<LoweredTileProgram
                 }
                 for (std::size_t k = begin; k < end; ++k) {
                     programs[tile].steps.emplace_back(
-                        LoweredTileStep::Compute{&(*compute->commands)[compute->order[k]]});
+                        LoweredTileStep::Compute{compute->commands + compute->order[k]});
                 }
             }
         }
     }
 }
 
-// Returns the owners of everything the steps point at: each epoch's stream block and each
-// compute phase's commands.
+// Returns the owners of everything the steps point at: each epoch's stream block and the
+// command block.
 std::vector<std::shared_ptr<const void>> program_owners(
     const std::vector<LoweredExchangePhase>& exchanges,
-    const std::vector<Result<ResolvedComputePhase>>& resolved) {
+    std::shared_ptr<const CommandBlock> commands) {
     std::vector<std::shared_ptr<const void>> owners;
-    owners.reserve(exchanges.size() + resolved.size());
+    owners.reserve(exchanges.size() + 1);
     for (const LoweredExchangePhase& exchange : exchanges) {
         for (const LoweredExchangeEpoch& epoch : exchange.epochs) {
             owners.emplace_back(epoch.stream_block);
         }
     }
-    for (const Result<ResolvedComputePhase>& phase : resolved) {
-        owners.emplace_back(phase->commands);
-    }
+    owners.emplace_back(std::move(commands));
     return owners;
 }
 
@@ -225,10 +270,16 @@ Result<std::vector<LoweredTileProgram>> build_tile_programs(
     }
     // Compute phases resolve independently; taking them in phase order afterwards makes
     // the first error reported the same whatever the number of workers.
+    std::vector<std::size_t> counts(compute_phases.size());
+    for (std::size_t c = 0; c < compute_phases.size(); ++c) {
+        counts[c] = phases[compute_phases[c]].compute()->commands.size();
+    }
+    const auto block = std::make_shared<CommandBlock>(counts);
     std::vector<Result<ResolvedComputePhase>> resolved(compute_phases.size());
     tbb::parallel_for(std::size_t{0}, compute_phases.size(), [&](std::size_t c) {
         const std::size_t phase = compute_phases[c];
-        resolved[c] = resolve_compute_phase(phase, *phases[phase].compute(), tile_count, index);
+        resolved[c] =
+            resolve_compute_phase(phase, *phases[phase].compute(), tile_count, index, *block, c);
     });
 
     LoweredPhases lowered{schedule,
@@ -249,7 +300,7 @@ Result<std::vector<LoweredTileProgram>> build_tile_programs(
         }
     }
 
-    const auto storage = extend_storage(nullptr, program_owners(exchanges, resolved));
+    const auto storage = extend_storage(nullptr, program_owners(exchanges, block));
     std::vector<LoweredTileProgram> programs(tile_count);
     for (std::size_t tile = 0; tile < programs.size(); ++tile) {
         programs[tile].tile = static_cast<std::uint16_t>(tile);  // tile < tile_count: fits
