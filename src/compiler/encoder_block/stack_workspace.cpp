@@ -22,22 +22,12 @@ namespace {
 constexpr std::size_t ALLOCATION_GRAIN = 4096;
 constexpr std::size_t TILE_GRAIN = 32;
 
-// Where a real allocation goes when a block is opened: among the block's input, into its
-// tile's ended or resident byte ranges, onto the pending list, or nowhere (it holds no
-// byte of any tile in any phase).
-enum class Place : std::uint8_t { Nowhere, Input, Ended, Forever, Pending };
-
-struct Sorted {
-    Place place{Place::Nowhere};
-    std::uint16_t tile{};
-    OccupiedInterval bytes;
-};
-
 // `inputs` are the block's input shards as sorted (tensor, tile) pairs; `phases` the real
 // schedule's phase count.
-Sorted sort_allocation(const Allocation& a,
-                       const std::vector<std::pair<std::size_t, std::uint16_t>>& inputs,
-                       std::uint16_t tile_count, std::size_t phases) {
+StackWorkspace::Sorted sort_allocation(
+    const Allocation& a, const std::vector<std::pair<std::size_t, std::uint16_t>>& inputs,
+    std::uint16_t tile_count, std::size_t phases) {
+    using Place = StackWorkspace::Place;
     if (std::binary_search(inputs.begin(), inputs.end(), std::pair{a.tensor.value, a.tile})) {
         return {Place::Input, a.tile, {}};
     }
@@ -90,7 +80,8 @@ void StackWorkspace::open(const Schedule& real, const std::vector<RowShardPlacem
 
     // The last block's input shards and the allocations still pending, then everything the
     // last block added, in the real schedule's order.
-    std::vector<std::size_t> candidates = std::move(kept_);
+    std::vector<std::size_t>& candidates = candidates_;
+    candidates.assign(kept_.begin(), kept_.end());
     candidates.insert(candidates.end(), pending_.begin(), pending_.end());
     std::sort(candidates.begin(), candidates.end());
     const std::size_t revisited = candidates.size();
@@ -102,7 +93,8 @@ void StackWorkspace::open(const Schedule& real, const std::vector<RowShardPlacem
     pending_.clear();
     // Each allocation is sorted on its own, side by side; the lists are then filled in the
     // real schedule's order, as one pass would.
-    std::vector<Sorted> sorted(candidates.size());
+    std::vector<Sorted>& sorted = sorted_;
+    sorted.resize(candidates.size());
     largest_tensor_ = tbb::parallel_reduce(
         tbb::blocked_range<std::size_t>(0, candidates.size(), ALLOCATION_GRAIN), largest_tensor_,
         [&](const tbb::blocked_range<std::size_t>& range, std::size_t largest) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "tarn/memory.hpp"
@@ -35,8 +36,21 @@ class StackWorkspace {
     // sizes `real` once for the blocks still to come.
     void merge_into(Schedule& real, std::size_t blocks_left);
 
+    // Where a real allocation goes when a block is opened: among the block's input, into
+    // its tile's ended or resident byte ranges, onto the pending list, or nowhere (it holds
+    // no byte of any tile in any phase).
+    enum class Place : std::uint8_t { Nowhere, Input, Ended, Forever, Pending };
+    struct Sorted {
+        Place place{Place::Nowhere};
+        std::uint16_t tile{};
+        OccupiedInterval bytes;
+    };
+
   private:
     Schedule schedule_;
+    // Scratch kept from block to block, so that each block sorts in memory already in use.
+    std::vector<std::size_t> candidates_;
+    std::vector<Sorted> sorted_;
     // Where the workspace's first allocations came from in the real schedule.
     std::vector<std::size_t> kept_;
     // Real allocations that ended or stay for good, merged per tile.

@@ -19,8 +19,9 @@ constexpr std::uintptr_t PAGE = 4096;
 constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
 // The kernel clears every page it faults in, and on one core that clearing is a large part
 // of building a whole-card plan; a range of two pieces of this size or more is faulted in
-// by several workers, a piece or more each.
-constexpr std::uintptr_t PARALLEL_PIECE = std::uintptr_t{8} << 20;
+// by several workers, a piece or more each. One huge page per piece: clearing one takes
+// far longer than handing a piece to a worker.
+constexpr std::uintptr_t PARALLEL_PIECE = HUGE_PAGE;
 
 std::uintptr_t round_up(std::uintptr_t value, std::uintptr_t unit) {
     return (value + unit - 1) / unit * unit;
