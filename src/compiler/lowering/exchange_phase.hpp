@@ -106,8 +106,9 @@ Result<std::vector<std::vector<std::size_t>>> order_slots(
 
 // Returns the lowered record of exchange phase `phase` from its slots: plans per group,
 // rows placed one slot after another on one timeline, streams padded to the horizon. Every
-// group's tiles are below `tile_count`.
-Result<LoweredExchangePhase> encode_slots(std::size_t phase, std::span<const PendingGroup> groups,
+// group's tiles are below `tile_count`. Each encoded group's destination list moves into
+// its lowered record, so `groups` is left without them.
+Result<LoweredExchangePhase> encode_slots(std::size_t phase, std::span<PendingGroup> groups,
                                           std::span<const std::vector<std::size_t>> slots,
                                           const AllocationIndex& index,
                                           const PhaseStagings& stagings,

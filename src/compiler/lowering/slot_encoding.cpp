@@ -120,8 +120,7 @@ class EpochEncoder {
         builders_.reserve(tiles);
     }
 
-    Result<void> encode_slot(std::span<const PendingGroup> groups,
-                             std::span<const std::size_t> slot) {
+    Result<void> encode_slot(std::span<PendingGroup> groups, std::span<const std::size_t> slot) {
         // Every slot after the first starts one cycle after the latest row of all earlier
         // slots, so no tile's rows overlap in time whatever roles it plays.
         std::uint32_t schedule_offset = 0;
@@ -185,7 +184,8 @@ class EpochEncoder {
 
   private:
     // Returns the cycles the group's latest row lasts.
-    Result<std::uint32_t> encode_group(const PendingGroup& group, std::uint32_t schedule_offset) {
+    // Moves the group's destination list into its lowered record.
+    Result<std::uint32_t> encode_group(PendingGroup& group, std::uint32_t schedule_offset) {
         if (group.bytes == 0 || group.bytes % 4 != 0) {
             return graph_error(
                 fmt::format("tensor {} exchange size is not whole words", group.tensor.value));
@@ -249,9 +249,9 @@ class EpochEncoder {
             }
         }
         payload_words_ += words;
-        groups_.push_back(LoweredExchangeGroup{group.source, group.destinations, group.tensor,
-                                               group.bytes, ExchangeAddressing::Absolute,
-                                               rows->sender, std::move(rows->receivers), slot_});
+        groups_.push_back(LoweredExchangeGroup{
+            group.source, std::move(group.destinations), group.tensor, group.bytes,
+            ExchangeAddressing::Absolute, rows->sender, std::move(rows->receivers), slot_});
         return cycles;
     }
 
@@ -292,7 +292,7 @@ class EpochEncoder {
 
 }  // namespace
 
-Result<LoweredExchangePhase> encode_slots(std::size_t phase, std::span<const PendingGroup> groups,
+Result<LoweredExchangePhase> encode_slots(std::size_t phase, std::span<PendingGroup> groups,
                                           std::span<const std::vector<std::size_t>> slots,
                                           const AllocationIndex& index,
                                           const PhaseStagings& stagings,
