@@ -107,7 +107,8 @@ class EpochEncoder {
           topology_(topology),
           builder_of_(tile_count, NO_BUILDER) {}
 
-    // Counts the rows each tile will play, so streams and the builder list are sized once.
+    // Counts the rows each tile will play, so streams and the builder list are sized once,
+    // as is the list of lowered groups.
     void expect(std::span<const PendingGroup> groups) {
         roles_.assign(builder_of_.size(), 0);
         std::size_t tiles = 0;
@@ -118,6 +119,7 @@ class EpochEncoder {
             }
         }
         builders_.reserve(tiles);
+        groups_.reserve(groups.size());
     }
 
     Result<void> encode_slot(std::span<PendingGroup> groups, std::span<const std::size_t> slot) {
