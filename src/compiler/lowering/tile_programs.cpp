@@ -72,8 +72,24 @@ class CommandBlock {
     CommandBlock(const CommandBlock&) = delete;
     CommandBlock& operator=(const CommandBlock&) = delete;
     ~CommandBlock() {
-        for (std::size_t c = 0; c < built_.size(); ++c) {
+        // Stretches are destroyed side by side: millions of commands each drop their
+        // references. A worker that cannot be started leaves the rest to this thread.
+        const auto destroy = [this](std::size_t c) {
             std::destroy_n(commands_ + begin_[c], built_[c]);
+            built_[c] = 0;
+        };
+        try {
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, built_.size(), STRETCH_GRAIN),
+                              [&](const tbb::blocked_range<std::size_t>& stretches) {
+                                  for (std::size_t c = stretches.begin(); c != stretches.end();
+                                       ++c) {
+                                      destroy(c);
+                                  }
+                              });
+        } catch (...) {
+        }
+        for (std::size_t c = 0; c < built_.size(); ++c) {
+            destroy(c);
         }
         if (commands_ != nullptr) {
             std::allocator<LoweredComputeCommand>().deallocate(commands_, begin_.back());
@@ -91,6 +107,9 @@ class CommandBlock {
     }
 
   private:
+    // Stretches per task when the block is destroyed.
+    static constexpr std::size_t STRETCH_GRAIN = 16;
+
     std::vector<std::size_t> begin_;
     std::vector<std::size_t> built_;
     LoweredComputeCommand* commands_ = nullptr;
