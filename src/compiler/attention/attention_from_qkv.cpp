@@ -57,13 +57,13 @@ std::uint16_t largest_rows(std::span<const RowShardPlacement> shards) {
     return largest;
 }
 
-// Returns the parent's allocations plus, for every shard whose width ends in a partial
-// panel, the whole-panel extent of the shard from `live_from` on. A pack view covers whole
-// panels and so reads up to one partial panel past its shard; attention storage placed in
-// those bytes would be written by one pack while another still reads them.
-std::vector<Allocation> with_panel_extents(
+// Returns, for every shard whose width ends in a partial panel, the whole-panel extent of
+// the shard from `live_from` on, to be counted beside the parent's allocations. A pack view
+// covers whole panels and so reads up to one partial panel past its shard; attention storage
+// placed in those bytes would be written by one pack while another still reads them.
+std::vector<Allocation> panel_extents(
     const Schedule& parent, std::initializer_list<std::span<const RowShardPlacement>> sources) {
-    std::vector<Allocation> allocations = parent.allocations;
+    std::vector<Allocation> allocations;
     for (std::span<const RowShardPlacement> shards : sources) {
         for (const RowShardPlacement& shard : shards) {
             const std::uint64_t panels = div_ceil<std::uint64_t>(shard.columns, 16);
@@ -117,7 +117,7 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(
     }
     FlashAttentionPlan plan = std::move(*planned);
     if (auto relocated = attention_detail::relocate_attention_storage(
-            with_panel_extents(schedule, {query, key, value}), schedule.tile_count,
+            schedule.allocations, panel_extents(schedule, {query, key, value}), schedule.tile_count,
             schedule.phases.size(), plan, config.data_base, config.data_limit);
         !relocated) {
         return std::unexpected(std::move(relocated.error()));

@@ -81,11 +81,12 @@ Result<void> place_attention(const FlashAttentionConfig& config, const Attention
 void append_attention_phases(const FlashAttentionConfig& config, const AttentionGeometry& geometry,
                              FlashAttentionPlan& plan);
 
-// Returns relocate_appended_attention against `allocations` of `tile_count` tiles, counting
-// those live from phase `live_from` on.
+// Returns relocate_appended_attention against `allocations` and `extra` (a few more, kept
+// apart so that the parent's list is not copied) of `tile_count` tiles, counting those live
+// from phase `live_from` on.
 Result<void> relocate_attention_storage(std::span<const Allocation> allocations,
-                                        std::uint16_t tile_count, std::size_t live_from,
-                                        FlashAttentionPlan& plan, std::uint32_t data_base,
-                                        std::uint32_t data_limit);
+                                        std::span<const Allocation> extra, std::uint16_t tile_count,
+                                        std::size_t live_from, FlashAttentionPlan& plan,
+                                        std::uint32_t data_base, std::uint32_t data_limit);
 
 }  // namespace tarn::attention_detail

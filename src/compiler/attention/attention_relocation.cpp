@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "attention_internal.hpp"
+#include "compiler/memory/occupied.hpp"
 #include "tarn/attention_compose.hpp"
 #include "tarn/checked.hpp"
 #include "tarn/memory.hpp"
@@ -61,11 +62,29 @@ std::uint32_t moved(const std::unordered_map<std::size_t, std::uint32_t>& reloca
 namespace attention_detail {
 
 Result<void> relocate_attention_storage(std::span<const Allocation> allocations,
-                                        std::uint16_t tile_count, std::size_t live_from,
-                                        FlashAttentionPlan& plan, std::uint32_t data_base,
-                                        std::uint32_t data_limit) {
+                                        std::span<const Allocation> extra, std::uint16_t tile_count,
+                                        std::size_t live_from, FlashAttentionPlan& plan,
+                                        std::uint32_t data_base, std::uint32_t data_limit) {
     OccupiedSnapshot occupied = occupied_intervals_by_tile(allocations, tile_count, live_from,
                                                            LIVE_FOREVER, data_base, data_limit);
+    // The extra allocations join the tiles they touch, merged as one snapshot of both lists
+    // would be.
+    std::vector<std::uint16_t> touched;
+    for (const Allocation& allocation : extra) {
+        if (allocation.tile >= occupied.size()) {
+            continue;
+        }
+        if (auto part = memory_detail::occupied_part(allocation, live_from, LIVE_FOREVER, data_base,
+                                                     data_limit)) {
+            occupied[allocation.tile].push_back(*part);
+            touched.push_back(allocation.tile);
+        }
+    }
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    for (const std::uint16_t tile : touched) {
+        memory_detail::normalize_occupied(occupied[tile]);
+    }
     std::vector<Region> regions = arena_regions(plan);
     // Stable: equal sizes keep creation order, so equal inputs place equally on every
     // standard library.
@@ -117,8 +136,9 @@ Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionP
             fmt::format("attention relocation arena 0x{:x}..0x{:x} ends beyond tile SRAM at 0x{:x}",
                         data_base, data_limit, TARN21_DATA_LIMIT));
     }
-    return attention_detail::relocate_attention_storage(
-        parent.allocations, parent.tile_count, parent.phases.size(), plan, data_base, data_limit);
+    return attention_detail::relocate_attention_storage(parent.allocations, {}, parent.tile_count,
+                                                        parent.phases.size(), plan, data_base,
+                                                        data_limit);
 }
 
 Result<void> remap_attention_tensors(FlashAttentionPlan& plan, std::size_t base) {
