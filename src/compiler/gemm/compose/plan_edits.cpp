@@ -1,6 +1,10 @@
 // Renumbering a GEMM plan's tensors and editing the lifetimes of its left and output blocks
 // before and after it is spliced into a parent schedule.
+#include <oneapi/tbb/combinable.h>
+
+#include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include "compiler/gemm/compose/compose_support.hpp"
 #include "tarn/checked.hpp"
@@ -10,7 +14,8 @@ namespace tarn {
 
 namespace {
 
-// Calls `visit` on every tensor identifier of the plan, in the documented order.
+// Calls `visit` on every tensor identifier of the plan, side by side: `visit` must be safe
+// to call from several threads at once on different identifiers.
 template <class Plan, class Visit>
 void for_each_tensor(Plan& plan, Visit&& visit) {
     for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
@@ -18,31 +23,35 @@ void for_each_tensor(Plan& plan, Visit&& visit) {
             visit(block.tensor);
         }
     }
-    for (auto& allocation : plan.schedule.allocations) {
-        visit(allocation.tensor);
-    }
-    for (auto& phase : plan.schedule.phases) {
-        if (auto* exchange = phase.exchange()) {
-            for (auto& transfer : exchange->transfers) {
-                visit(transfer.tensor);
-            }
-        } else if (auto* compute = phase.compute()) {
-            for (auto& command : compute->commands) {
-                visit(command.output);
-                for (auto& input : command.inputs) {
-                    visit(input);
+    gemm_detail::edit_side_by_side(
+        plan.schedule, [&](auto& allocation) { visit(allocation.tensor); },
+        [&](auto& phase) {
+            if (auto* exchange = phase.exchange()) {
+                for (auto& transfer : exchange->transfers) {
+                    visit(transfer.tensor);
+                }
+            } else if (auto* compute = phase.compute()) {
+                for (auto& command : compute->commands) {
+                    visit(command.output);
+                    for (auto& input : command.inputs) {
+                        visit(input);
+                    }
                 }
             }
-        }
-    }
+        });
 }
 
 }  // namespace
 
 Result<void> remap_gemm_tensors(BlockedGemmPlan& plan, std::size_t base) {
-    std::size_t largest = 0;
-    for_each_tensor(std::as_const(plan),
-                    [&](const TensorId& tensor) { largest = std::max(largest, tensor.value); });
+    // Each worker keeps its own largest; the largest of those is exact whatever the split.
+    tbb::combinable<std::size_t> largest_seen([] { return std::size_t{0}; });
+    for_each_tensor(std::as_const(plan), [&](const TensorId& tensor) {
+        std::size_t& largest = largest_seen.local();
+        largest = std::max(largest, tensor.value);
+    });
+    const std::size_t largest =
+        largest_seen.combine([](std::size_t a, std::size_t b) { return std::max(a, b); });
     // Checked against the largest identifier first, so that a failure renumbers nothing.
     if (!checked_add(largest, base)) {
         return graph_error("GEMM tensor ID overflow");

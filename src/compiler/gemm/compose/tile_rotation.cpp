@@ -144,21 +144,20 @@ Result<void> rotate_gemm_plan_tiles(BlockedGemmPlan& plan, std::uint16_t rotatio
             block.tile = rotate(block.tile);
         }
     }
-    for (Allocation& allocation : plan.schedule.allocations) {
-        allocation.tile = rotate(allocation.tile);
-    }
-    for (Phase& phase : plan.schedule.phases) {
-        if (auto* compute = phase.compute()) {
-            for (KernelCommand& command : compute->commands) {
-                command.tile = rotate(command.tile);
+    gemm_detail::edit_side_by_side(
+        plan.schedule, [&](Allocation& allocation) { allocation.tile = rotate(allocation.tile); },
+        [&](Phase& phase) {
+            if (auto* compute = phase.compute()) {
+                for (KernelCommand& command : compute->commands) {
+                    command.tile = rotate(command.tile);
+                }
+            } else if (auto* exchange = phase.exchange()) {
+                for (Transfer& transfer : exchange->transfers) {
+                    transfer.source_tile = rotate(transfer.source_tile);
+                    transfer.destination_tile = rotate(transfer.destination_tile);
+                }
             }
-        } else if (auto* exchange = phase.exchange()) {
-            for (Transfer& transfer : exchange->transfers) {
-                transfer.source_tile = rotate(transfer.source_tile);
-                transfer.destination_tile = rotate(transfer.destination_tile);
-            }
-        }
-    }
+        });
     return {};
 }
 
