@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -34,13 +33,32 @@ Result<std::vector<BlockPlacement>> append_a16_row_shard_views(
             "A16 row shard views require 16-column inner blocks that divide the width");
     }
 
-    // (tensor, tile) -> the shard's resident storage, whose lifetime its views take.
-    std::map<std::pair<std::size_t, std::uint16_t>, const Allocation*> homes;
+    // The shards' (tensor, tile) keys, sorted, and for each the first Home allocation in
+    // list order: the shard's resident storage, whose lifetime its views take. A few dozen
+    // shards against a whole schedule's allocations, so the keys are searched rather than
+    // every Home put in a map.
+    using Key = std::pair<std::size_t, std::uint16_t>;
+    std::vector<Key> keys;
+    keys.reserve(shards.size());
+    for (const RowShardPlacement& shard : shards) {
+        keys.emplace_back(shard.tensor.value, shard.tile);
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    const auto key_index = [&keys](const Key& key) {
+        const auto found = std::lower_bound(keys.begin(), keys.end(), key);
+        return found != keys.end() && *found == key ? static_cast<std::size_t>(found - keys.begin())
+                                                    : keys.size();
+    };
+    std::vector<const Allocation*> homes(keys.size(), nullptr);
     std::size_t largest_tensor = 0;
     for (const Allocation& allocation : schedule.allocations) {
         largest_tensor = std::max(largest_tensor, allocation.tensor.value);
         if (allocation.kind.is_home()) {
-            homes.try_emplace({allocation.tensor.value, allocation.tile}, &allocation);
+            const std::size_t k = key_index({allocation.tensor.value, allocation.tile});
+            if (k < keys.size() && homes[k] == nullptr) {
+                homes[k] = &allocation;
+            }
         }
     }
 
@@ -64,8 +82,8 @@ Result<std::vector<BlockPlacement>> append_a16_row_shard_views(
     std::size_t next_tensor = largest_tensor;
     for (std::size_t block_row = 0; block_row < ordered.size(); ++block_row) {
         const RowShardPlacement& shard = *ordered[block_row];
-        const auto home = homes.find({shard.tensor.value, shard.tile});
-        if (home == homes.end()) {
+        const Allocation* home = homes[key_index({shard.tensor.value, shard.tile})];
+        if (home == nullptr) {
             return graph_error(
                 fmt::format("A16 row shard of tensor {} has no resident storage on tile {}",
                             shard.tensor.value, shard.tile));
@@ -77,9 +95,9 @@ Result<std::vector<BlockPlacement>> append_a16_row_shard_views(
         const std::uint32_t view_bytes = std::uint32_t{shard.rows} * inner_block_dimension * 2;
         for (std::uint16_t k = 0; k < inner_blocks; ++k) {
             const std::uint32_t column_start = std::uint32_t{k} * inner_block_dimension;
-            const std::uint64_t address = std::uint64_t{shard.address} +
-                                          std::uint64_t{shard.rows} * PANEL_ROW_BYTES *
-                                              (column_start / PANEL_COLUMNS);
+            const std::uint64_t address =
+                std::uint64_t{shard.address} +
+                std::uint64_t{shard.rows} * PANEL_ROW_BYTES * (column_start / PANEL_COLUMNS);
             if (address + view_bytes > std::numeric_limits<std::uint32_t>::max()) {
                 return memory_error("A16 row shard view address overflow");
             }
@@ -91,8 +109,8 @@ Result<std::vector<BlockPlacement>> append_a16_row_shard_views(
                                        .tile = shard.tile,
                                        .address = static_cast<std::uint32_t>(address),
                                        .size = view_bytes,
-                                       .live_from = home->second->live_from,
-                                       .live_until = home->second->live_until,
+                                       .live_from = home->live_from,
+                                       .live_until = home->live_until,
                                        .kind = AllocationKind::Home{}});
             views.push_back(BlockPlacement{.tensor = view,
                                            .tile = shard.tile,
