@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <optional>
 #include <vector>
 
@@ -86,16 +85,15 @@ OccupiedInterval byte_range(const Allocation& allocation) {
     return {allocation.address, static_cast<std::uint32_t>(end)};
 }
 
-// Returns true when the allocation's bytes lie within one merged interval of its tile.
-bool inside_dead_storage(const Allocation& allocation,
-                         const std::map<std::uint16_t, OccupiedList>& dead) {
-    auto tile = dead.find(allocation.tile);
-    if (tile == dead.end()) {
+// Returns true when the allocation's bytes lie within one merged interval of its tile;
+// `dead` holds a list per tile, empty for most, and none past the last tile with one.
+bool inside_dead_storage(const Allocation& allocation, const std::vector<OccupiedList>& dead) {
+    if (allocation.tile >= dead.size() || dead[allocation.tile].empty()) {
         return false;
     }
     const OccupiedInterval range = byte_range(allocation);
     // The last merged interval starting at or below the address is the only candidate.
-    const OccupiedList& intervals = tile->second;
+    const OccupiedList& intervals = dead[allocation.tile];
     auto after = std::upper_bound(intervals.begin(), intervals.end(), range.start,
                                   [](std::uint32_t address, const OccupiedInterval& interval) {
                                       return address < interval.start;
@@ -111,7 +109,7 @@ bool inside_dead_storage(const Allocation& allocation,
 Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensors) {
     const std::size_t phase = schedule.phases.size();
     RequestedTensors requested(tensors);
-    std::map<std::uint16_t, OccupiedList> dead;
+    std::vector<OccupiedList> dead;
     for (const Allocation& allocation : schedule.allocations) {
         if (!requested.see(allocation.tensor.value)) {
             continue;
@@ -119,13 +117,16 @@ Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> 
         // Only resident storage ends here, and only what lies inside it is an alias: bytes
         // of storage that already ended may hold other tensors by now.
         if (allocation.kind.is_home() && allocation.live_until == LIVE_FOREVER) {
+            if (allocation.tile >= dead.size()) {
+                dead.resize(std::size_t{allocation.tile} + 1);
+            }
             dead[allocation.tile].push_back(byte_range(allocation));
         }
     }
     if (auto missing = requested.smallest_unseen()) {
         return graph_error(fmt::format("cannot end unknown tensor {}", *missing));
     }
-    for (auto& [tile, intervals] : dead) {
+    for (OccupiedList& intervals : dead) {
         memory_detail::normalize_occupied(intervals);
     }
 
