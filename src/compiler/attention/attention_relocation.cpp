@@ -67,23 +67,19 @@ Result<void> relocate_attention_storage(std::span<const Allocation> allocations,
                                         std::uint32_t data_base, std::uint32_t data_limit) {
     OccupiedSnapshot occupied = occupied_intervals_by_tile(allocations, tile_count, live_from,
                                                            LIVE_FOREVER, data_base, data_limit);
-    // The extra allocations join the tiles they touch, merged as one snapshot of both lists
-    // would be.
-    std::vector<std::uint16_t> touched;
-    for (const Allocation& allocation : extra) {
-        if (allocation.tile >= occupied.size()) {
-            continue;
+    // The extra allocations join their tiles' lists, merged as one snapshot of both lists
+    // would be; there are rarely any.
+    if (!extra.empty()) {
+        for (const Allocation& allocation : extra) {
+            if (allocation.tile >= occupied.size()) {
+                continue;
+            }
+            if (auto part = memory_detail::occupied_part(allocation, live_from, LIVE_FOREVER,
+                                                         data_base, data_limit)) {
+                occupied[allocation.tile].push_back(*part);
+            }
         }
-        if (auto part = memory_detail::occupied_part(allocation, live_from, LIVE_FOREVER, data_base,
-                                                     data_limit)) {
-            occupied[allocation.tile].push_back(*part);
-            touched.push_back(allocation.tile);
-        }
-    }
-    std::sort(touched.begin(), touched.end());
-    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-    for (const std::uint16_t tile : touched) {
-        memory_detail::normalize_occupied(occupied[tile]);
+        merge_occupied_intervals(occupied);
     }
     std::vector<Region> regions = arena_regions(plan);
     // Stable: equal sizes keep creation order, so equal inputs place equally on every

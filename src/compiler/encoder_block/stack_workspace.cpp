@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
-#include <limits>
 #include <numeric>
 #include <utility>
 
@@ -34,9 +33,7 @@ StackWorkspace::Sorted sort_allocation(
     if (a.live_from >= a.live_until || a.tile >= tile_count || a.size == 0) {
         return {Place::Nowhere, a.tile, {}};
     }
-    const auto end = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(a.end(), std::numeric_limits<std::uint32_t>::max()));
-    const OccupiedInterval bytes{a.address, end};
+    const OccupiedInterval bytes = memory_detail::byte_range(a);
     if (a.live_until <= phases) {
         return {Place::Ended, a.tile, bytes};
     }
@@ -136,9 +133,7 @@ void StackWorkspace::open(const Schedule& real, const std::vector<RowShardPlacem
     std::vector<OccupiedList> resident_extra(real.tile_count);
     for (const std::size_t position : pending_) {
         const Allocation& a = real.allocations[position];
-        const auto end = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(a.end(), std::numeric_limits<std::uint32_t>::max()));
-        resident_extra[a.tile].push_back({a.address, end});
+        resident_extra[a.tile].push_back(memory_detail::byte_range(a));
     }
     // A tile's resident stand-ins: its resident storage, merged with what outlives the
     // real schedule there when there is any.

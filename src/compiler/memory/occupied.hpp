@@ -1,8 +1,10 @@
 // Helpers shared by the free-region searches, the snapshot and the carving functions.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -17,6 +19,13 @@ namespace tarn::memory_detail {
 // Returns true when `alignment` has exactly one bit set.
 constexpr bool is_power_of_two(std::uint32_t alignment) noexcept {
     return alignment != 0 && (alignment & (alignment - 1)) == 0;
+}
+
+// Returns the bytes `allocation` holds. The end saturates at 2^32 - 1 rather than wrapping,
+// so a block reaching the top of the address space keeps its bytes.
+inline OccupiedInterval byte_range(const Allocation& allocation) noexcept {
+    return {allocation.address, static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                    allocation.end(), std::numeric_limits<std::uint32_t>::max()))};
 }
 
 // Returns the bytes of `allocation` inside [base, limit) when it is live during

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <limits>
 
 #include "compiler/memory/occupied.hpp"
 
@@ -20,10 +19,9 @@ std::optional<OccupiedInterval> occupied_part(const Allocation& allocation,
     if (!lifetimes_overlap(live_from, live_until, allocation.live_from, allocation.live_until)) {
         return std::nullopt;
     }
-    const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-        allocation.end(), std::numeric_limits<std::uint32_t>::max()));
-    const std::uint32_t start = std::max(allocation.address, base);
-    const std::uint32_t clipped_end = std::min(end, limit);
+    const OccupiedInterval bytes = byte_range(allocation);
+    const std::uint32_t start = std::max(bytes.start, base);
+    const std::uint32_t clipped_end = std::min(bytes.end, limit);
     if (start >= clipped_end) {
         return std::nullopt;
     }

@@ -79,19 +79,13 @@ class RequestedTensors {
     std::vector<std::uint32_t> slot_of_;
 };
 
-OccupiedInterval byte_range(const Allocation& allocation) {
-    const std::uint64_t end =
-        std::min<std::uint64_t>(allocation.end(), std::numeric_limits<std::uint32_t>::max());
-    return {allocation.address, static_cast<std::uint32_t>(end)};
-}
-
 // Returns true when the allocation's bytes lie within one merged interval of its tile;
 // `dead` holds a list per tile, empty for most, and none past the last tile with one.
 bool inside_dead_storage(const Allocation& allocation, const std::vector<OccupiedList>& dead) {
     if (allocation.tile >= dead.size() || dead[allocation.tile].empty()) {
         return false;
     }
-    const OccupiedInterval range = byte_range(allocation);
+    const OccupiedInterval range = memory_detail::byte_range(allocation);
     // The last merged interval starting at or below the address is the only candidate.
     const OccupiedList& intervals = dead[allocation.tile];
     auto after = std::upper_bound(intervals.begin(), intervals.end(), range.start,
@@ -120,7 +114,7 @@ Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> 
             if (allocation.tile >= dead.size()) {
                 dead.resize(std::size_t{allocation.tile} + 1);
             }
-            dead[allocation.tile].push_back(byte_range(allocation));
+            dead[allocation.tile].push_back(memory_detail::byte_range(allocation));
         }
     }
     if (auto missing = requested.smallest_unseen()) {
