@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "compiler/verify/verify_internal.hpp"
 #include "tarn/compile.hpp"
 #include "tarn/encoder.hpp"
 #include "tarn/verify.hpp"
@@ -90,6 +91,47 @@ TEST(ParallelWalk, CappedHazardsAreTheFirstOfTheUncappedOnes) {
                 verify_on(workers, schedule, VerifyOptions{.max_hazards = cap});
             EXPECT_EQ(capped, std::vector<Hazard>(all.begin(),
                                                   all.begin() + static_cast<std::ptrdiff_t>(cap)));
+        }
+    }
+}
+
+// Large schedules are bucketed by tile in pieces side by side; the buckets, the repeated
+// sends and what cannot be bucketed come out as one pass finds them, whatever the cap.
+TEST(ParallelWalk, BucketingInPiecesMatchesOnePass) {
+    Schedule schedule = faulty_card_wide_encoder();
+    // Repeated sends and sends from beyond the card spread over the exchange phases.
+    for (Phase& phase : schedule.phases) {
+        if (auto* exchange = phase.exchange()) {
+            std::vector<Transfer>& transfers = exchange->transfers;
+            const std::size_t count = transfers.size();
+            for (std::size_t i = 0; i + 1 < count; i += 37) {
+                transfers.push_back(transfers[i]);
+                transfers[i + 1].source_tile = 1500;
+            }
+        }
+    }
+    for (std::size_t cap : {std::size_t{5}, std::size_t{1'000'000}}) {
+        SCOPED_TRACE(testing::Message() << "cap " << cap);
+        verify::HazardSink one_sink(cap);
+        verify::HazardSink pieces_sink(cap);
+        const verify::TileBuckets one = verify::bucket_by_tile(schedule, one_sink, false);
+        const verify::TileBuckets pieces = verify::bucket_by_tile(schedule, pieces_sink, true);
+        EXPECT_EQ(pieces.allocation_begin, one.allocation_begin);
+        EXPECT_EQ(pieces.positions, one.positions);
+        EXPECT_EQ(pieces.item_begin, one.item_begin);
+        EXPECT_EQ(pieces.items, one.items);
+        EXPECT_EQ(pieces.phase_begin, one.phase_begin);
+        EXPECT_EQ(pieces.duplicate, one.duplicate);
+        EXPECT_GT(std::ranges::count(one.duplicate, true), 20);
+
+        const std::vector<verify::KeyedHazard> one_hazards = one_sink.take();
+        const std::vector<verify::KeyedHazard> pieces_hazards = pieces_sink.take();
+        ASSERT_EQ(pieces_hazards.size(), one_hazards.size());
+        EXPECT_EQ(one_hazards.size() == cap, cap == 5);
+        EXPECT_GT(one_hazards.size(), cap == 5 ? 0U : 20U);
+        for (std::size_t i = 0; i < one_hazards.size(); ++i) {
+            EXPECT_EQ(pieces_hazards[i].key, one_hazards[i].key) << i;
+            EXPECT_EQ(pieces_hazards[i].hazard, one_hazards[i].hazard) << i;
         }
     }
 }

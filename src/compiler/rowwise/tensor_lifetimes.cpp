@@ -1,4 +1,6 @@
 #include <fmt/format.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_reduce.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -35,6 +37,8 @@ class RequestedTensors {
             }
         }
     }
+
+    [[nodiscard]] bool contains(std::size_t tensor) const { return slot_of(tensor) != NONE; }
 
     // Marks `tensor` seen when it was requested; returns whether it was.
     bool see(std::size_t tensor) {
@@ -79,6 +83,35 @@ class RequestedTensors {
     std::vector<std::uint32_t> slot_of_;
 };
 
+// Below this many allocations a list is searched on the calling thread.
+constexpr std::size_t PARALLEL_ALLOCATIONS = 65536;
+
+// Returns the positions of the allocations that `keep` accepts, in list order. A block of a
+// stack ends tensors a dozen times against hundreds of thousands of allocations, so long
+// lists are searched in pieces side by side.
+template <class Keep>
+std::vector<std::size_t> positions_where(const std::vector<Allocation>& allocations, Keep keep) {
+    auto search = [&](const tbb::blocked_range<std::size_t>& range,
+                      std::vector<std::size_t> found) {
+        for (std::size_t position = range.begin(); position < range.end(); ++position) {
+            if (keep(allocations[position])) {
+                found.push_back(position);
+            }
+        }
+        return found;
+    };
+    const tbb::blocked_range<std::size_t> all(0, allocations.size());
+    if (allocations.size() < PARALLEL_ALLOCATIONS) {
+        return search(all, {});
+    }
+    // Joining left to right keeps list order whichever way the range was split.
+    return tbb::parallel_reduce(all, std::vector<std::size_t>{}, search,
+                                [](std::vector<std::size_t> left, std::vector<std::size_t> right) {
+                                    left.insert(left.end(), right.begin(), right.end());
+                                    return left;
+                                });
+}
+
 // Returns true when the allocation's bytes lie within one merged interval of its tile;
 // `dead` holds a list per tile, empty for most, and none past the last tile with one.
 bool inside_dead_storage(const Allocation& allocation, const std::vector<OccupiedList>& dead) {
@@ -104,10 +137,12 @@ Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> 
     const std::size_t phase = schedule.phases.size();
     RequestedTensors requested(tensors);
     std::vector<OccupiedList> dead;
-    for (const Allocation& allocation : schedule.allocations) {
-        if (!requested.see(allocation.tensor.value)) {
-            continue;
-        }
+    const std::vector<std::size_t> named = positions_where(
+        schedule.allocations,
+        [&](const Allocation& allocation) { return requested.contains(allocation.tensor.value); });
+    for (const std::size_t position : named) {
+        const Allocation& allocation = schedule.allocations[position];
+        requested.see(allocation.tensor.value);
         // Only resident storage ends here, and only what lies inside it is an alias: bytes
         // of storage that already ended may hold other tensors by now.
         if (allocation.kind.is_home() && allocation.live_until == LIVE_FOREVER) {
@@ -120,22 +155,23 @@ Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> 
     if (auto missing = requested.smallest_unseen()) {
         return graph_error(fmt::format("cannot end unknown tensor {}", *missing));
     }
+    if (dead.empty()) {
+        return {};
+    }
     for (OccupiedList& intervals : dead) {
         memory_detail::normalize_occupied(intervals);
     }
 
     // Every check before any edit, so a failure leaves the schedule as it was.
-    std::vector<std::size_t> ending;
-    for (std::size_t i = 0; i < schedule.allocations.size(); ++i) {
-        const Allocation& allocation = schedule.allocations[i];
-        if (!allocation.kind.is_home() || allocation.live_until != LIVE_FOREVER ||
-            !inside_dead_storage(allocation, dead)) {
-            continue;
-        }
-        if (allocation.live_from >= phase) {
+    const std::vector<std::size_t> ending =
+        positions_where(schedule.allocations, [&](const Allocation& allocation) {
+            return allocation.kind.is_home() && allocation.live_until == LIVE_FOREVER &&
+                   inside_dead_storage(allocation, dead);
+        });
+    for (const std::size_t i : ending) {
+        if (schedule.allocations[i].live_from >= phase) {
             return graph_error("tensor cannot end before an alias becomes live");
         }
-        ending.push_back(i);
     }
     for (std::size_t i : ending) {
         schedule.allocations[i].live_until = phase;

@@ -9,10 +9,12 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "compiler/model/lower_bound.hpp"
@@ -36,9 +38,7 @@ class ActiveIntervals {
     // handing the previous intervals' buffer back through `intervals`).
     void assign(std::vector<Interval>&& intervals) {
         intervals_.swap(intervals);
-        std::ranges::sort(intervals_, [](const Interval& a, const Interval& b) {
-            return a.begin != b.begin ? a.begin < b.begin : a.id < b.id;
-        });
+        sort_intervals();
         begins_.clear();
         for (const Interval& interval : intervals_) {
             begins_.push_back(interval.begin);
@@ -62,10 +62,86 @@ class ActiveIntervals {
         if (prefix == 0 || lo >= hi) {
             return false;
         }
-        return descend(1, 0, leaves_, prefix, lo, visit);
+        // Depth first, leftmost first, without recursion: the way down goes left wherever
+        // an answer can be and leaves the right siblings worth a look on the stack, so the
+        // next one popped is the next in position order. A subtree is worth a look when its
+        // largest end is past `lo` and its first interval starts before `hi`.
+        const std::size_t limit = leaves_ + prefix;
+        const auto leaf_depth = static_cast<std::size_t>(std::countr_zero(leaves_));
+        std::array<std::size_t, 64> pending;
+        std::size_t top = 0;
+        if (max_end_[1] > lo) {
+            pending[top++] = 1;
+        }
+        while (top != 0) {
+            std::size_t node = pending[--top];
+            while (node < leaves_) {
+                const std::size_t left = 2 * node;
+                const std::size_t right = left + 1;
+                const std::size_t depth = std::bit_width(right) - 1;
+                if ((right << (leaf_depth - depth)) < limit && max_end_[right] > lo) {
+                    pending[top++] = right;
+                }
+                node = max_end_[left] > lo ? left : 0;
+                if (node == 0) {
+                    break;
+                }
+            }
+            if (node != 0 && visit(intervals_[node - leaves_])) {
+                return true;
+            }
+        }
+        return false;
     }
 
   private:
+    // Below this many intervals comparing is cheaper than counting.
+    static constexpr std::size_t RADIX_MIN = 256;
+
+    // Sorts by (begin, id). A tile's thousands of intervals are sorted a byte at a time,
+    // least significant first (the ids' bytes, then the begins'), every pass stable; a byte
+    // in which all keys agree orders nothing and is skipped, so addresses and local numbers
+    // cost two or three passes each.
+    void sort_intervals() {
+        if (intervals_.size() < RADIX_MIN) {
+            std::ranges::sort(intervals_, [](const Interval& a, const Interval& b) {
+                return a.begin != b.begin ? a.begin < b.begin : a.id < b.id;
+            });
+            return;
+        }
+        sort_by([](const Interval& interval) { return std::uint64_t{interval.id}; });
+        sort_by([](const Interval& interval) { return interval.begin; });
+    }
+
+    template <class Key>
+    void sort_by(Key key) {
+        std::uint64_t any = 0;
+        std::uint64_t every = ~std::uint64_t{0};
+        for (const Interval& interval : intervals_) {
+            any |= key(interval);
+            every &= key(interval);
+        }
+        const std::uint64_t varying = any ^ every;
+        for (unsigned shift = 0; shift < 64; shift += 8) {
+            if (((varying >> shift) & 0xFF) == 0) {
+                continue;
+            }
+            std::array<std::size_t, 256> next{};
+            for (const Interval& interval : intervals_) {
+                ++next[(key(interval) >> shift) & 0xFF];
+            }
+            std::size_t place = 0;
+            for (std::size_t& slot : next) {
+                place += std::exchange(slot, place);
+            }
+            sorted_.resize(intervals_.size());
+            for (const Interval& interval : intervals_) {
+                sorted_[next[(key(interval) >> shift) & 0xFF]++] = interval;
+            }
+            intervals_.swap(sorted_);
+        }
+    }
+
     void set(std::size_t position, std::uint64_t end) noexcept {
         std::size_t node = leaves_ + position;
         max_end_[node] = end;
@@ -79,21 +155,9 @@ class ActiveIntervals {
         }
     }
 
-    template <class Visit>
-    bool descend(std::size_t node, std::size_t first, std::size_t last, std::size_t prefix,
-                 std::uint64_t lo, Visit& visit) const {
-        if (first >= prefix || max_end_[node] <= lo) {
-            return false;
-        }
-        if (last - first == 1) {
-            return visit(intervals_[first]);
-        }
-        const std::size_t middle = first + (last - first) / 2;
-        return descend(2 * node, first, middle, prefix, lo, visit) ||
-               descend(2 * node + 1, middle, last, prefix, lo, visit);
-    }
-
     std::vector<Interval> intervals_;
+    // Scratch of the sort.
+    std::vector<Interval> sorted_;
     // The begins again, contiguous: every query starts with a binary search over them.
     std::vector<std::uint64_t> begins_;
     std::size_t leaves_{1};

@@ -1,40 +1,37 @@
 // The lowering's address rules on one tile, answering with local numbers so that the
 // verifier can keep facts per allocation.
 #include <algorithm>
-#include <numeric>
+#include <bit>
 
-#include "compiler/model/lower_bound.hpp"
 #include "compiler/verify/verify_internal.hpp"
 
 namespace tarn::verify {
 
 void TensorIndex::build(std::span<const TileAllocation> allocations) {
     allocations_ = allocations;
-    locals_.resize(allocations.size());
-    std::iota(locals_.begin(), locals_.end(), std::uint32_t{0});
-    tensors_.resize(allocations.size());
+    // At most half full, so probes stay short; a shift of 64 would be undefined, so even an
+    // empty tile gets a table of two.
+    const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(2 * allocations.size(), 2));
+    slots_.assign(capacity, Slot{});
+    shift_ = 64 - std::countr_zero(capacity);
+    slot_of_.resize(allocations.size());
     for (std::size_t local = 0; local < allocations.size(); ++local) {
-        tensors_[local] = allocations[local].tensor;
+        const std::size_t slot = find(allocations[local].tensor);
+        slots_[slot].tensor = allocations[local].tensor;
+        ++slots_[slot].count;
+        slot_of_[local] = static_cast<std::uint32_t>(slot);
     }
-    // Local numbers are list order, so (tensor, local) order is the lowering's list order
-    // within each tensor. Planners often list a tile's tensors in order already.
-    if (std::ranges::is_sorted(tensors_)) {
-        return;
+    // Each chain's end, then filled from the back, so every chain is in list order (the
+    // lowering's order within a tensor) and `first` ends where the chain starts.
+    std::uint32_t end = 0;
+    for (Slot& slot : slots_) {
+        end += slot.count;
+        slot.first = end;
     }
-    std::ranges::sort(locals_, [&](std::uint32_t a, std::uint32_t b) {
-        return allocations[a].tensor != allocations[b].tensor
-                   ? allocations[a].tensor < allocations[b].tensor
-                   : a < b;
-    });
-    for (std::size_t i = 0; i < locals_.size(); ++i) {
-        tensors_[i] = allocations[locals_[i]].tensor;
+    locals_.resize(allocations.size());
+    for (std::size_t local = allocations.size(); local-- > 0;) {
+        locals_[--slots_[slot_of_[local]].first] = static_cast<std::uint32_t>(local);
     }
-}
-
-std::span<const std::uint32_t> TensorIndex::at(std::size_t tensor) const {
-    const auto [first, last] =
-        detail::equal_range_index(std::span<const std::size_t>(tensors_), tensor);
-    return std::span(locals_).subspan(first, last - first);
 }
 
 namespace {

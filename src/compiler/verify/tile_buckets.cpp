@@ -1,8 +1,12 @@
 // Cutting a schedule up by tile: two counting passes (count, then place), so every tile's
-// allocations and items end up contiguous in the order the schedule lists them. Repeated
-// sends are found on the way, with a small open-addressing table per exchange phase.
+// allocations and items end up contiguous in the order the schedule lists them. Large
+// schedules are cut into pieces counted and placed side by side. Repeated sends are found
+// on the way, with a small open-addressing table per exchange phase.
+#include <oneapi/tbb/parallel_for.h>
+
 #include <algorithm>
 #include <bit>
+#include <utility>
 
 #include "compiler/model/fresh_memory.hpp"
 #include "compiler/verify/verify_internal.hpp"
@@ -24,24 +28,111 @@ void accumulate(std::vector<std::size_t>& begin) {
     }
 }
 
-void bucket_allocations(const Schedule& schedule, TileBuckets& buckets) {
+// Pieces of the schedule bucketed side by side: enough for every worker to find one while
+// others finish, few enough that the per-piece counts stay small beside the tile count.
+constexpr std::size_t PIECE_COUNT = 32;
+
+// Calls body(piece) for every piece, side by side when `parallel`.
+template <class Body>
+void for_pieces(std::size_t pieces, bool parallel, Body&& body) {
+    if (parallel && pieces > 1) {
+        tbb::parallel_for(std::size_t{0}, pieces, body);
+    } else {
+        for (std::size_t piece = 0; piece < pieces; ++piece) {
+            body(piece);
+        }
+    }
+}
+
+// Per piece and tile, first how many values the piece puts on the tile, then where the
+// next of them goes. A tile's values from earlier pieces come first, so the buckets come out
+// as one pass in order would fill them, however the pieces are run.
+class PieceCursors {
+  public:
+    PieceCursors(std::size_t pieces, std::size_t tiles) : tiles_(tiles), cells_(pieces * tiles) {}
+
+    [[nodiscard]] std::size_t* of(std::size_t piece) { return cells_.data() + piece * tiles_; }
+
+    // Turns the counts into the tiles' starts (`begin`, tile_count + 1 of them) and every
+    // piece's first place on each tile.
+    void place(std::vector<std::size_t>& begin) {
+        begin.assign(tiles_ + 1, 0);
+        const std::size_t pieces = tiles_ == 0 ? 0 : cells_.size() / tiles_;
+        for (std::size_t tile = 0; tile < tiles_; ++tile) {
+            std::size_t count = 0;
+            for (std::size_t piece = 0; piece < pieces; ++piece) {
+                std::size_t& cell = cells_[piece * tiles_ + tile];
+                const std::size_t piece_count = cell;
+                cell = count;
+                count += piece_count;
+            }
+            begin[tile + 1] = count;
+        }
+        accumulate(begin);
+        for (std::size_t piece = 0; piece < pieces; ++piece) {
+            for (std::size_t tile = 0; tile < tiles_; ++tile) {
+                cells_[piece * tiles_ + tile] += begin[tile];
+            }
+        }
+    }
+
+  private:
+    std::size_t tiles_;
+    std::vector<std::size_t> cells_;
+};
+
+// Returns the bounds of `pieces` ranges of about equal weight: range i is
+// [bounds[i], bounds[i + 1]) of the positions 0 .. weight_begin.size() - 1, where position
+// p weighs weight_begin[p + 1] - weight_begin[p].
+std::vector<std::size_t> piece_bounds(const std::vector<std::size_t>& weight_begin,
+                                      std::size_t pieces) {
+    const std::size_t positions = weight_begin.size() - 1;
+    const std::size_t total = weight_begin.back();
+    std::vector<std::size_t> bounds{0};
+    for (std::size_t piece = 1; piece < pieces; ++piece) {
+        const std::size_t target = total / pieces * piece;
+        const auto found = std::lower_bound(weight_begin.begin(), weight_begin.end() - 1, target);
+        const auto position = static_cast<std::size_t>(found - weight_begin.begin());
+        if (position > bounds.back() && position < positions) {
+            bounds.push_back(position);
+        }
+    }
+    bounds.push_back(positions);
+    return bounds;
+}
+
+void bucket_allocations(const Schedule& schedule, bool parallel, TileBuckets& buckets) {
     const std::size_t tile_count = schedule.tile_count;
-    buckets.allocation_begin.assign(tile_count + 1, 0);
-    for (const Allocation& allocation : schedule.allocations) {
-        if (allocation.tile < tile_count) {
-            ++buckets.allocation_begin[allocation.tile + 1];
+    const std::size_t allocation_count = schedule.allocations.size();
+    const std::size_t pieces = parallel ? std::min(PIECE_COUNT, allocation_count) : 1;
+    auto piece_range = [&](std::size_t piece) {
+        return std::pair{
+            allocation_count / pieces * piece,
+            piece + 1 == pieces ? allocation_count : allocation_count / pieces * (piece + 1)};
+    };
+    PieceCursors cursors(std::max<std::size_t>(pieces, 1), tile_count);
+    for_pieces(pieces, parallel, [&](std::size_t piece) {
+        std::size_t* counts = cursors.of(piece);
+        const auto [first, last] = piece_range(piece);
+        for (std::size_t position = first; position < last; ++position) {
+            const std::uint16_t tile = schedule.allocations[position].tile;
+            if (tile < tile_count) {
+                ++counts[tile];
+            }
         }
-    }
-    accumulate(buckets.allocation_begin);
+    });
+    cursors.place(buckets.allocation_begin);
     detail::resize_for_writing(buckets.positions, buckets.allocation_begin.back());
-    std::vector<std::size_t> cursor(buckets.allocation_begin.begin(),
-                                    buckets.allocation_begin.end() - 1);
-    for (std::size_t position = 0; position < schedule.allocations.size(); ++position) {
-        const std::uint16_t tile = schedule.allocations[position].tile;
-        if (tile < tile_count) {
-            buckets.positions[cursor[tile]++] = position;
+    for_pieces(pieces, parallel, [&](std::size_t piece) {
+        std::size_t* cursor = cursors.of(piece);
+        const auto [first, last] = piece_range(piece);
+        for (std::size_t position = first; position < last; ++position) {
+            const std::uint16_t tile = schedule.allocations[position].tile;
+            if (tile < tile_count) {
+                buckets.positions[cursor[tile]++] = position;
+            }
         }
-    }
+    });
 }
 
 // The (tensor, destination) pairs one exchange phase has sent so far.
@@ -80,51 +171,83 @@ class SentSet {
     int shift_{64};
 };
 
-// Counts or places the items of every phase; the counting pass (`counting`) also reports
-// what cannot be bucketed and marks repeated sends.
+// What counting one piece of the phases finds besides the counts: the hazards of what
+// cannot be bucketed and the repeated sends, both in schedule order.
+struct PieceFindings {
+    explicit PieceFindings(std::size_t cap) : hazards(cap) {}
+    HazardSink hazards;
+    std::vector<std::size_t> duplicates;
+    SentSet sent;
+};
+
+// Counts or places the items of every phase, in pieces of whole phases; counting also
+// reports what cannot be bucketed and finds the repeated sends.
 class ItemBucketing {
   public:
     ItemBucketing(const Schedule& schedule, TileBuckets& buckets, HazardSink& sink)
         : schedule_(schedule), buckets_(buckets), sink_(sink) {}
 
-    void run() {
-        const std::size_t tile_count = schedule_.tile_count;
-        buckets_.phase_begin.assign(schedule_.phases.size() + 1, 0);
-        for (std::size_t phase = 0; phase < schedule_.phases.size(); ++phase) {
+    void run(bool parallel) {
+        const std::size_t phase_count = schedule_.phases.size();
+        buckets_.phase_begin.assign(phase_count + 1, 0);
+        for (std::size_t phase = 0; phase < phase_count; ++phase) {
             const Phase& entry = schedule_.phases[phase];
             buckets_.phase_begin[phase + 1] =
                 buckets_.phase_begin[phase] + (entry.exchange() != nullptr
                                                    ? entry.exchange()->transfers.size()
                                                    : entry.compute()->commands.size());
         }
+        const std::vector<std::size_t> bounds =
+            piece_bounds(buckets_.phase_begin, parallel ? PIECE_COUNT : 1);
+        const std::size_t pieces = bounds.size() - 1;
+        PieceCursors cursors(std::max<std::size_t>(pieces, 1), schedule_.tile_count);
+        std::vector<PieceFindings> findings(pieces, PieceFindings(sink_.room()));
+        for_pieces(pieces, parallel, [&](std::size_t piece) {
+            std::size_t* counts = cursors.of(piece);
+            each_item(bounds[piece], bounds[piece + 1], &findings[piece],
+                      [&](std::uint16_t tile, std::size_t) { ++counts[tile]; });
+        });
         buckets_.duplicate.assign(buckets_.phase_begin.back(), false);
-        buckets_.item_begin.assign(tile_count + 1, 0);
-        each_item(true, [&](std::uint16_t tile, std::size_t) { ++buckets_.item_begin[tile + 1]; });
-        accumulate(buckets_.item_begin);
+        for (PieceFindings& found : findings) {
+            for (KeyedHazard& hazard : found.hazards.take()) {
+                sink_.add(hazard.key, std::move(hazard.hazard));
+            }
+            for (const std::size_t ordinal : found.duplicates) {
+                buckets_.duplicate[ordinal] = true;
+            }
+        }
+        cursors.place(buckets_.item_begin);
         detail::resize_for_writing(buckets_.items, buckets_.item_begin.back());
-        std::vector<std::size_t> cursor(buckets_.item_begin.begin(), buckets_.item_begin.end() - 1);
-        each_item(false, [&](std::uint16_t tile, std::size_t ordinal) {
-            buckets_.items[cursor[tile]++] = ordinal;
+        for_pieces(pieces, parallel, [&](std::size_t piece) {
+            std::size_t* cursor = cursors.of(piece);
+            each_item(bounds[piece], bounds[piece + 1], nullptr,
+                      [&](std::uint16_t tile, std::size_t ordinal) {
+                          buckets_.items[cursor[tile]++] = ordinal;
+                      });
         });
     }
 
   private:
-    // Calls visit(tile, ordinal) for every item to bucket, in schedule order.
+    // Calls visit(tile, ordinal) for every item of phases [first_phase, last_phase) to
+    // bucket, in schedule order; when counting (`findings` given), records what it finds
+    // there.
     template <class Visit>
-    void each_item(bool counting, Visit&& visit) {
+    void each_item(std::size_t first_phase, std::size_t last_phase, PieceFindings* findings,
+                   Visit&& visit) const {
         const std::uint16_t tile_count = schedule_.tile_count;
-        for (std::size_t phase = 0; phase < schedule_.phases.size(); ++phase) {
+        for (std::size_t phase = first_phase; phase < last_phase; ++phase) {
             const std::size_t first = buckets_.phase_begin[phase];
             if (const auto* exchange = schedule_.phases[phase].exchange()) {
-                if (counting) {
-                    sent_.reset(exchange->transfers.size());
+                if (findings != nullptr) {
+                    findings->sent.reset(exchange->transfers.size());
                 }
                 for (std::size_t index = 0; index < exchange->transfers.size(); ++index) {
                     const Transfer& transfer = exchange->transfers[index];
-                    if (bucketable(phase, index, transfer, counting)) {
-                        if (counting &&
-                            !sent_.insert(transfer.tensor.value, transfer.destination_tile)) {
-                            buckets_.duplicate[first + index] = true;
+                    if (bucketable(phase, index, transfer, findings)) {
+                        if (findings != nullptr &&
+                            !findings->sent.insert(transfer.tensor.value,
+                                                   transfer.destination_tile)) {
+                            findings->duplicates.push_back(first + index);
                         }
                         visit(transfer.source_tile, first + index);
                         visit(transfer.destination_tile, first + index);
@@ -137,39 +260,40 @@ class ItemBucketing {
                 const KernelCommand& command = commands[index];
                 if (command.tile < tile_count) {
                     visit(command.tile, first + index);
-                } else if (counting) {
-                    sink_.add(HazardKey{phase, SECTION_WALK, index, PART_ITEM, 0},
-                              HazardBuilder(HazardKind::TileOutOfRange, command.tile, phase,
-                                            tensor_only(command.output))
-                                  .detail(tile_count));
+                } else if (findings != nullptr) {
+                    findings->hazards.add(HazardKey{phase, SECTION_WALK, index, PART_ITEM, 0},
+                                          HazardBuilder(HazardKind::TileOutOfRange, command.tile,
+                                                        phase, tensor_only(command.output))
+                                              .detail(tile_count));
                 }
             }
         }
     }
 
     // Returns true when the transfer names two tiles of the schedule and is a real copy;
-    // with `report`, reports it otherwise.
-    bool bucketable(std::size_t phase, std::size_t index, const Transfer& transfer, bool report) {
+    // with `findings`, reports it there otherwise.
+    bool bucketable(std::size_t phase, std::size_t index, const Transfer& transfer,
+                    PieceFindings* findings) const {
         const std::uint16_t tile_count = schedule_.tile_count;
         const std::uint16_t source = transfer.source_tile;
         const std::uint16_t destination = transfer.destination_tile;
         const HazardKey key{phase, SECTION_WALK, index, PART_ITEM, 0};
         if (source >= tile_count || destination >= tile_count) {
             for (std::uint16_t tile : {source, destination}) {
-                if (report && tile >= tile_count) {
-                    sink_.add(key, HazardBuilder(HazardKind::TileOutOfRange, tile, phase,
-                                                 tensor_only(transfer.tensor))
-                                       .detail(tile_count));
+                if (findings != nullptr && tile >= tile_count) {
+                    findings->hazards.add(key, HazardBuilder(HazardKind::TileOutOfRange, tile,
+                                                             phase, tensor_only(transfer.tensor))
+                                                   .detail(tile_count));
                 }
             }
             return false;
         }
         if (source == destination || transfer.bytes == 0) {
-            if (report) {
-                sink_.add(key, HazardBuilder(HazardKind::InvalidTransfer, source, phase,
-                                             tensor_only(transfer.tensor))
-                                   .peer(destination)
-                                   .detail(transfer.bytes));
+            if (findings != nullptr) {
+                findings->hazards.add(key, HazardBuilder(HazardKind::InvalidTransfer, source, phase,
+                                                         tensor_only(transfer.tensor))
+                                               .peer(destination)
+                                               .detail(transfer.bytes));
             }
             return false;
         }
@@ -179,7 +303,6 @@ class ItemBucketing {
     const Schedule& schedule_;
     TileBuckets& buckets_;
     HazardSink& sink_;
-    SentSet sent_;
 };
 
 }  // namespace
@@ -192,10 +315,10 @@ std::span<const std::size_t> TileBuckets::items_of(std::size_t tile) const {
     return slice(items, item_begin, tile);
 }
 
-TileBuckets bucket_by_tile(const Schedule& schedule, HazardSink& sink) {
+TileBuckets bucket_by_tile(const Schedule& schedule, HazardSink& sink, bool in_pieces) {
     TileBuckets buckets;
-    bucket_allocations(schedule, buckets);
-    ItemBucketing(schedule, buckets, sink).run();
+    bucket_allocations(schedule, in_pieces, buckets);
+    ItemBucketing(schedule, buckets, sink).run(in_pieces);
     return buckets;
 }
 

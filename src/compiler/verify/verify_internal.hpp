@@ -5,6 +5,7 @@
 // one walk over the phases, whichever tile found them and in whatever order tiles ran.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -114,6 +115,8 @@ class HazardSink {
   public:
     explicit HazardSink(std::size_t cap) : cap_(cap) {}
     [[nodiscard]] bool full() const { return hazards_.size() >= cap_; }
+    // Returns how many more hazards it takes.
+    [[nodiscard]] std::size_t room() const { return cap_ - std::min(cap_, hazards_.size()); }
     void add(HazardKey key, Hazard hazard) {
         if (!full()) {
             key.sequence = sequence_++;
@@ -165,8 +168,9 @@ inline HazardSubject tensor_only(TensorId tensor) {
 
 // Buckets the allocations, transfers and commands of `schedule` by tile and marks repeated
 // sends. Transfers and commands naming a tile beyond the schedule and transfers that copy
-// nothing are reported to `sink` instead (their hazards key under PART_ITEM).
-TileBuckets bucket_by_tile(const Schedule& schedule, HazardSink& sink);
+// nothing are reported to `sink` instead (their hazards key under PART_ITEM). With
+// `in_pieces` the schedule is cut into pieces bucketed side by side; the result is the same.
+TileBuckets bucket_by_tile(const Schedule& schedule, HazardSink& sink, bool in_pieces);
 
 // Replaces `allocations` by the records of `tile`'s allocations, in list order.
 void gather_allocations(const Schedule& schedule, const TileBuckets& buckets, std::size_t tile,
@@ -176,22 +180,48 @@ void gather_allocations(const Schedule& schedule, const TileBuckets& buckets, st
 void gather_items(const Schedule& schedule, const TileBuckets& buckets, std::size_t tile,
                   std::vector<TileItem>& items);
 
-// A tile's allocations of each tensor in list order, as AllocationIndex chains them: a
-// binary search over the tile's allocations sorted by (tensor, local number).
+// A tile's allocations of each tensor in list order, as AllocationIndex chains them. An
+// open-addressing table keyed by tensor holds each chain's place in one array of local
+// numbers; both are filled in two passes over the allocations, so a tile pays no sort and a
+// lookup costs one probe where a search over thousands of tensors would cost a dozen
+// dependent loads.
 class TensorIndex {
   public:
     void build(std::span<const TileAllocation> allocations);
 
     // Returns the local numbers of the allocations of `tensor`, increasing.
-    [[nodiscard]] std::span<const std::uint32_t> at(std::size_t tensor) const;
+    [[nodiscard]] std::span<const std::uint32_t> at(std::size_t tensor) const {
+        const Slot& slot = slots_[find(tensor)];
+        return std::span(locals_).subspan(slot.first, slot.count);
+    }
     [[nodiscard]] std::span<const TileAllocation> allocations() const { return allocations_; }
 
   private:
+    // count 0 marks a free slot: every tensor in the table has an allocation.
+    struct Slot {
+        std::size_t tensor{};
+        std::uint32_t first{};
+        std::uint32_t count{};
+    };
+
+    // Returns the slot holding `tensor`, or the free slot where it would go.
+    [[nodiscard]] std::size_t find(std::size_t tensor) const {
+        const std::size_t mask = slots_.size() - 1;
+        // Multiplicative hashing: the top bits of the product mix every bit of the id.
+        std::size_t slot = static_cast<std::size_t>((tensor * 0x9E3779B97F4A7C15ull) >> shift_);
+        while (slots_[slot].count != 0 && slots_[slot].tensor != tensor) {
+            slot = (slot + 1) & mask;
+        }
+        return slot;
+    }
+
     std::span<const TileAllocation> allocations_;
-    // Sorted by (tensor, local); the tensors again in their own array so that the search
-    // reads one dense array.
-    std::vector<std::size_t> tensors_;
+    std::vector<Slot> slots_ = std::vector<Slot>(2);
+    int shift_{63};
+    // Every chain, one after the other.
     std::vector<std::uint32_t> locals_;
+    // The slot of each local number, kept between the two passes of build.
+    std::vector<std::uint32_t> slot_of_;
 };
 
 // The lowering's address rules on one tile, answering with local numbers (NO_ALLOCATION

@@ -25,8 +25,8 @@ using verify::KeyedHazard;
 using verify::TileBuckets;
 using verify::TileWalk;
 
-// Below this many allocations and items a schedule is walked on the calling thread: the
-// tasks would cost more than they save.
+// Below this many allocations and items a schedule is bucketed and walked on the calling
+// thread: the tasks would cost more than they save.
 constexpr std::size_t PARALLEL_THRESHOLD = 16384;
 
 // Returns the structure hazards of the allocation list, in list order, at most `cap`.
@@ -95,10 +95,15 @@ std::vector<Hazard> verify_schedule(const Schedule& schedule, const VerifyOption
     }
     const std::size_t cap = options.max_hazards - hazards.size();
 
+    std::size_t items = 0;
+    for (const Phase& phase : schedule.phases) {
+        items += phase.exchange() != nullptr ? phase.exchange()->transfers.size()
+                                             : phase.compute()->commands.size();
+    }
+    const bool parallel = schedule.allocations.size() + items >= PARALLEL_THRESHOLD;
     verify::HazardSink unbucketed(cap);
-    TileBuckets buckets = verify::bucket_by_tile(schedule, unbucketed);
+    TileBuckets buckets = verify::bucket_by_tile(schedule, unbucketed, parallel);
     const std::size_t tile_count = schedule.tile_count;
-    const bool parallel = buckets.positions.size() + buckets.items.size() >= PARALLEL_THRESHOLD;
 
     std::vector<std::vector<KeyedHazard>> found(tile_count);
     tbb::enumerable_thread_specific<TileWalk> walks(std::cref(schedule), std::cref(buckets));
