@@ -39,6 +39,13 @@ std::optional<OccupiedInterval> occupied_part(const Allocation& allocation, std:
 // intervals.
 void normalize_occupied(OccupiedList& list);
 
+// Returns what occupied_intervals_by_tile returns for the tiles marked in `tiles` (one
+// flag per tile of the snapshot) and empty lists for the others: a composer that places a
+// few blocks needs the lists of their tiles alone, not those of the whole card.
+OccupiedSnapshot occupied_on_tiles(std::span<const Allocation> allocations,
+                                   const std::vector<bool>& tiles, std::size_t live_from,
+                                   std::size_t live_until, std::uint32_t base, std::uint32_t limit);
+
 // Returns the lowest (Low) or highest (High) multiple of `alignment` at which `size` bytes
 // fit inside [base, limit) without touching any interval of `occupied`, a list sorted by
 // start with pairwise disjoint intervals (empty ones anywhere). Intervals are clipped to the

@@ -97,6 +97,29 @@ OccupiedSnapshot occupied_intervals_by_tile(std::span<const Allocation> allocati
     return lists;
 }
 
+namespace memory_detail {
+
+OccupiedSnapshot occupied_on_tiles(std::span<const Allocation> allocations,
+                                   const std::vector<bool>& tiles, std::size_t live_from,
+                                   std::size_t live_until, std::uint32_t base,
+                                   std::uint32_t limit) {
+    OccupiedSnapshot lists(tiles.size());
+    for (const Allocation& allocation : allocations) {
+        if (allocation.tile >= tiles.size() || !tiles[allocation.tile]) {
+            continue;
+        }
+        if (auto part = occupied_part(allocation, live_from, live_until, base, limit)) {
+            lists[allocation.tile].push_back(*part);
+        }
+    }
+    for (OccupiedList& list : lists) {
+        normalize_occupied(list);
+    }
+    return lists;
+}
+
+}  // namespace memory_detail
+
 void merge_occupied_intervals(OccupiedSnapshot& occupied) {
     for (OccupiedList& list : occupied) {
         memory_detail::normalize_occupied(list);

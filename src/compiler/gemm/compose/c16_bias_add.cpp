@@ -72,8 +72,15 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
         }
     }
 
-    OccupiedSnapshot occupied = occupied_intervals_by_tile(
-        schedule.allocations, schedule.tile_count, 0, LIVE_FOREVER, span.base, span.limit);
+    // Only the owners' tiles receive a bias home.
+    std::vector<bool> owner_tiles(schedule.tile_count, false);
+    for (const std::size_t owner : owners) {
+        if (owner != NONE && output[owner].tile < owner_tiles.size()) {
+            owner_tiles[output[owner].tile] = true;
+        }
+    }
+    OccupiedSnapshot occupied = memory_detail::occupied_on_tiles(
+        schedule.allocations, owner_tiles, 0, LIVE_FOREVER, span.base, span.limit);
     // Bias homes are resident for the whole program, while this and every later kernel
     // stage incoming data from the bottom of the exchange window.
     gemm_detail::reserve_exchange_window(occupied, span.base, span.limit);
