@@ -1,6 +1,7 @@
 // Renumbering a GEMM plan's tensors and editing the lifetimes of its left and output blocks
 // before and after it is spliced into a parent schedule.
-#include <oneapi/tbb/combinable.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_reduce.h>
 
 #include <algorithm>
 #include <unordered_set>
@@ -14,6 +15,23 @@ namespace tarn {
 
 namespace {
 
+// Calls `visit` on every tensor identifier a phase names.
+template <class PlanPhase, class Visit>
+void visit_phase_tensors(PlanPhase& phase, Visit&& visit) {
+    if (auto* exchange = phase.exchange()) {
+        for (auto& transfer : exchange->transfers) {
+            visit(transfer.tensor);
+        }
+    } else if (auto* compute = phase.compute()) {
+        for (auto& command : compute->commands) {
+            visit(command.output);
+            for (auto& input : command.inputs) {
+                visit(input);
+            }
+        }
+    }
+}
+
 // Calls `visit` on every tensor identifier of the plan, side by side: `visit` must be safe
 // to call from several threads at once on different identifiers.
 template <class Plan, class Visit>
@@ -25,33 +43,51 @@ void for_each_tensor(Plan& plan, Visit&& visit) {
     }
     gemm_detail::edit_side_by_side(
         plan.schedule, [&](auto& allocation) { visit(allocation.tensor); },
-        [&](auto& phase) {
-            if (auto* exchange = phase.exchange()) {
-                for (auto& transfer : exchange->transfers) {
-                    visit(transfer.tensor);
+        [&](auto& phase) { visit_phase_tensors(phase, visit); });
+}
+
+// Returns the largest tensor identifier of the plan, 0 without any. Ranges of records are
+// searched side by side, each keeping its own largest in a local: a per-thread slot looked
+// up per identifier cost more than the comparisons.
+std::size_t largest_tensor(const BlockedGemmPlan& plan) {
+    constexpr std::size_t ALLOCATION_GRAIN = 4096;
+    const auto larger = [](std::size_t a, std::size_t b) { return std::max(a, b); };
+    std::size_t largest = 0;
+    for (const auto* blocks : {&plan.left, &plan.right, &plan.output}) {
+        for (const BlockPlacement& block : *blocks) {
+            largest = std::max(largest, block.tensor.value);
+        }
+    }
+    const std::vector<Allocation>& allocations = plan.schedule.allocations;
+    largest = std::max(
+        largest,
+        tbb::parallel_reduce(
+            tbb::blocked_range<std::size_t>(0, allocations.size(), ALLOCATION_GRAIN), largest,
+            [&](const tbb::blocked_range<std::size_t>& range, std::size_t found) {
+                for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                    found = std::max(found, allocations[i].tensor.value);
                 }
-            } else if (auto* compute = phase.compute()) {
-                for (auto& command : compute->commands) {
-                    visit(command.output);
-                    for (auto& input : command.inputs) {
-                        visit(input);
-                    }
-                }
+                return found;
+            },
+            larger));
+    const std::vector<Phase>& phases = plan.schedule.phases;
+    return tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, phases.size()), largest,
+        [&](const tbb::blocked_range<std::size_t>& range, std::size_t found) {
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                visit_phase_tensors(phases[i], [&](const TensorId& tensor) {
+                    found = std::max(found, tensor.value);
+                });
             }
-        });
+            return found;
+        },
+        larger);
 }
 
 }  // namespace
 
 Result<void> remap_gemm_tensors(BlockedGemmPlan& plan, std::size_t base) {
-    // Each worker keeps its own largest; the largest of those is exact whatever the split.
-    tbb::combinable<std::size_t> largest_seen([] { return std::size_t{0}; });
-    for_each_tensor(std::as_const(plan), [&](const TensorId& tensor) {
-        std::size_t& largest = largest_seen.local();
-        largest = std::max(largest, tensor.value);
-    });
-    const std::size_t largest =
-        largest_seen.combine([](std::size_t a, std::size_t b) { return std::max(a, b); });
+    const std::size_t largest = largest_tensor(plan);
     // Checked against the largest identifier first, so that a failure renumbers nothing.
     if (!checked_add(largest, base)) {
         return graph_error("GEMM tensor ID overflow");
