@@ -86,16 +86,29 @@ class RequestedTensors {
 // Below this many allocations a list is searched on the calling thread.
 constexpr std::size_t PARALLEL_ALLOCATIONS = 65536;
 
-// Returns the positions of the allocations that `keep` accepts, in list order. A block of a
-// stack ends tensors a dozen times against hundreds of thousands of allocations, so long
-// lists are searched in pieces side by side.
-template <class Keep>
-std::vector<std::size_t> positions_where(const std::vector<Allocation>& allocations, Keep keep) {
-    auto search = [&](const tbb::blocked_range<std::size_t>& range,
-                      std::vector<std::size_t> found) {
+bool is_resident(const Allocation& allocation) {
+    return allocation.kind.is_home() && allocation.live_until == LIVE_FOREVER;
+}
+
+// Positions in list order: the allocations of requested tensors, and the resident ones
+// (only those can end).
+struct Candidates {
+    std::vector<std::size_t> named;
+    std::vector<std::size_t> resident;
+};
+
+// Finds the candidates in one pass. A block of a stack ends tensors a dozen times against
+// hundreds of thousands of allocations, so long lists are searched in pieces side by side.
+Candidates find_candidates(const std::vector<Allocation>& allocations,
+                           const RequestedTensors& requested) {
+    auto search = [&](const tbb::blocked_range<std::size_t>& range, Candidates found) {
         for (std::size_t position = range.begin(); position < range.end(); ++position) {
-            if (keep(allocations[position])) {
-                found.push_back(position);
+            const Allocation& allocation = allocations[position];
+            if (requested.contains(allocation.tensor.value)) {
+                found.named.push_back(position);
+            }
+            if (is_resident(allocation)) {
+                found.resident.push_back(position);
             }
         }
         return found;
@@ -105,11 +118,11 @@ std::vector<std::size_t> positions_where(const std::vector<Allocation>& allocati
         return search(all, {});
     }
     // Joining left to right keeps list order whichever way the range was split.
-    return tbb::parallel_reduce(all, std::vector<std::size_t>{}, search,
-                                [](std::vector<std::size_t> left, std::vector<std::size_t> right) {
-                                    left.insert(left.end(), right.begin(), right.end());
-                                    return left;
-                                });
+    return tbb::parallel_reduce(all, Candidates{}, search, [](Candidates left, Candidates right) {
+        left.named.insert(left.named.end(), right.named.begin(), right.named.end());
+        left.resident.insert(left.resident.end(), right.resident.begin(), right.resident.end());
+        return left;
+    });
 }
 
 // Returns true when the allocation's bytes lie within one merged interval of its tile;
@@ -136,16 +149,14 @@ bool inside_dead_storage(const Allocation& allocation, const std::vector<Occupie
 Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensors) {
     const std::size_t phase = schedule.phases.size();
     RequestedTensors requested(tensors);
+    const Candidates candidates = find_candidates(schedule.allocations, requested);
     std::vector<OccupiedList> dead;
-    const std::vector<std::size_t> named = positions_where(
-        schedule.allocations,
-        [&](const Allocation& allocation) { return requested.contains(allocation.tensor.value); });
-    for (const std::size_t position : named) {
+    for (const std::size_t position : candidates.named) {
         const Allocation& allocation = schedule.allocations[position];
         requested.see(allocation.tensor.value);
         // Only resident storage ends here, and only what lies inside it is an alias: bytes
         // of storage that already ended may hold other tensors by now.
-        if (allocation.kind.is_home() && allocation.live_until == LIVE_FOREVER) {
+        if (is_resident(allocation)) {
             if (allocation.tile >= dead.size()) {
                 dead.resize(std::size_t{allocation.tile} + 1);
             }
@@ -155,23 +166,21 @@ Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> 
     if (auto missing = requested.smallest_unseen()) {
         return graph_error(fmt::format("cannot end unknown tensor {}", *missing));
     }
-    if (dead.empty()) {
-        return {};
-    }
     for (OccupiedList& intervals : dead) {
         memory_detail::normalize_occupied(intervals);
     }
 
     // Every check before any edit, so a failure leaves the schedule as it was.
-    const std::vector<std::size_t> ending =
-        positions_where(schedule.allocations, [&](const Allocation& allocation) {
-            return allocation.kind.is_home() && allocation.live_until == LIVE_FOREVER &&
-                   inside_dead_storage(allocation, dead);
-        });
-    for (const std::size_t i : ending) {
-        if (schedule.allocations[i].live_from >= phase) {
+    std::vector<std::size_t> ending;
+    for (const std::size_t i : candidates.resident) {
+        const Allocation& allocation = schedule.allocations[i];
+        if (!inside_dead_storage(allocation, dead)) {
+            continue;
+        }
+        if (allocation.live_from >= phase) {
             return graph_error("tensor cannot end before an alias becomes live");
         }
+        ending.push_back(i);
     }
     for (std::size_t i : ending) {
         schedule.allocations[i].live_until = phase;
