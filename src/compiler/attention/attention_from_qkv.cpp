@@ -8,6 +8,7 @@
 
 #include "attention_internal.hpp"
 #include "compiler/memory/occupied.hpp"
+#include "compiler/model/largest_tensor.hpp"
 #include "tarn/attention_compose.hpp"
 #include "tarn/checked.hpp"
 #include "tarn/compose.hpp"
@@ -86,14 +87,6 @@ std::vector<Allocation> panel_extents(
     return allocations;
 }
 
-std::size_t largest_tensor(std::span<const Allocation> allocations) {
-    std::size_t largest = 0;
-    for (const Allocation& allocation : allocations) {
-        largest = std::max(largest, allocation.tensor.value);
-    }
-    return largest;
-}
-
 }  // namespace
 
 Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(
@@ -122,16 +115,18 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(
         !relocated) {
         return std::unexpected(std::move(relocated.error()));
     }
-    const auto tensor_base = checked_add<std::size_t>(largest_tensor(schedule.allocations), 1);
+    const auto tensor_base =
+        checked_add<std::size_t>(detail::largest_tensor(schedule.allocations), 1);
     if (!tensor_base) {
         return graph_error("attention tensor ID overflow");
     }
     if (auto remapped = remap_attention_tensors(plan, *tensor_base); !remapped) {
         return std::unexpected(std::move(remapped.error()));
     }
-    auto next_tensor = checked_add<std::size_t>(
-        std::max(largest_tensor(schedule.allocations), largest_tensor(plan.schedule.allocations)),
-        1);
+    auto next_tensor =
+        checked_add<std::size_t>(std::max(detail::largest_tensor(schedule.allocations),
+                                          detail::largest_tensor(plan.schedule.allocations)),
+                                 1);
     if (!next_tensor) {
         return graph_error("attention tensor ID overflow");
     }

@@ -9,6 +9,7 @@
 #include "attention_internal.hpp"
 #include "compiler/memory/gather_storage.hpp"
 #include "compiler/memory/occupied.hpp"
+#include "compiler/model/largest_tensor.hpp"
 #include "tarn/attention_compose.hpp"
 #include "tarn/checked.hpp"
 
@@ -102,11 +103,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
     for (const AttentionTaskPlacement& task : plan.tasks) {
         groups[{task.query_row_start, task.query_rows}].push_back(&task);
     }
-    std::size_t largest_tensor = 0;
-    for (const Allocation& allocation : schedule.allocations) {
-        largest_tensor = std::max(largest_tensor, allocation.tensor.value);
-    }
-    auto next_tensor = checked_add<std::size_t>(largest_tensor, 1);
+    auto next_tensor = checked_add<std::size_t>(detail::largest_tensor(schedule.allocations), 1);
     const std::size_t exchange_phase = schedule.phases.size();
     const auto compute_phase = checked_add<std::size_t>(exchange_phase, 1);
     if (!next_tensor || !compute_phase) {

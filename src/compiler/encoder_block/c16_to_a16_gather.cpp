@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compiler/memory/gather_storage.hpp"
+#include "compiler/model/largest_tensor.hpp"
 #include "tarn/checked.hpp"
 #include "tarn/exchange/error.hpp"
 #include "tarn/memory.hpp"
@@ -110,16 +111,12 @@ Result<std::vector<RowShardPlacement>> append_c16_to_a16_row_shards(
         }
     }
 
-    std::size_t largest_tensor = 0;
-    for (const Allocation& allocation : schedule.allocations) {
-        largest_tensor = std::max(largest_tensor, allocation.tensor.value);
-    }
     const std::size_t exchange_phase = schedule.phases.size();
     const auto compute_phase = checked_add<std::size_t>(exchange_phase, 1);
     if (!compute_phase) {
         return graph_error("operation ID overflow");
     }
-    std::size_t next_tensor = largest_tensor;
+    std::size_t next_tensor = detail::largest_tensor(schedule.allocations);
     const auto fresh = [&]() -> Result<TensorId> {
         if (!checked_add<std::size_t>(next_tensor, 1)) {
             return graph_error("C16 to A16 gather tensor ID overflow");

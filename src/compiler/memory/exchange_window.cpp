@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <limits>
 #include <tuple>
+#include <utility>
 
 #include "compiler/memory/occupied.hpp"
+#include "compiler/model/parallel_collect.hpp"
 #include "tarn/checked.hpp"
 
 namespace tarn::memory_detail {
@@ -87,17 +89,23 @@ Result<void> check_staging_clear(std::span<const Allocation> parent,
     if (high == 0) {
         return {};
     }
-    std::vector<Obstacle> obstacles;
-    for (std::size_t position = 0; position < parent.size(); ++position) {
-        const Allocation& allocation = parent[position];
-        const auto phases = guarded_phases(allocation);
-        if (!phases || phases->last < earliest || allocation.size == 0 ||
-            allocation.address >= high || allocation.end() <= low) {
-            continue;
-        }
-        obstacles.push_back(
-            {allocation.tile, allocation.address, allocation.end(), *phases, position});
-    }
+    std::vector<Obstacle> obstacles = detail::collect_in_order<std::vector<Obstacle>>(
+        parent.size(),
+        [&](std::size_t first, std::size_t last, std::vector<Obstacle>& found) {
+            for (std::size_t position = first; position < last; ++position) {
+                const Allocation& allocation = parent[position];
+                const auto phases = guarded_phases(allocation);
+                if (!phases || phases->last < earliest || allocation.size == 0 ||
+                    allocation.address >= high || allocation.end() <= low) {
+                    continue;
+                }
+                found.push_back(
+                    {allocation.tile, allocation.address, allocation.end(), *phases, position});
+            }
+        },
+        [](std::vector<Obstacle>& left, std::vector<Obstacle>&& right) {
+            detail::append_to(left, std::move(right));
+        });
     if (obstacles.empty()) {
         return {};
     }

@@ -5,16 +5,13 @@
 #include <algorithm>
 
 #include "compiler/memory/occupied.hpp"
+#include "compiler/model/largest_tensor.hpp"
 #include "tarn/checked.hpp"
 
 namespace tarn::rowwise_detail {
 
 Result<std::size_t> first_fresh_tensor(const Schedule& schedule, std::string_view operation) {
-    std::size_t largest = 0;
-    for (const Allocation& allocation : schedule.allocations) {
-        largest = std::max(largest, allocation.tensor.value);
-    }
-    return successor(largest, operation, "tensor identifier");
+    return successor(detail::largest_tensor(schedule.allocations), operation, "tensor identifier");
 }
 
 Result<std::size_t> successor(std::size_t value, std::string_view operation,

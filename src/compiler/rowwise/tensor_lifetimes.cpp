@@ -1,6 +1,4 @@
 #include <fmt/format.h>
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_reduce.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "compiler/memory/occupied.hpp"
+#include "compiler/model/parallel_collect.hpp"
 #include "tarn/rowwise.hpp"
 
 namespace tarn {
@@ -83,9 +82,6 @@ class RequestedTensors {
     std::vector<std::uint32_t> slot_of_;
 };
 
-// Below this many allocations a list is searched on the calling thread.
-constexpr std::size_t PARALLEL_ALLOCATIONS = 65536;
-
 bool is_resident(const Allocation& allocation) {
     return allocation.kind.is_home() && allocation.live_until == LIVE_FOREVER;
 }
@@ -98,31 +94,26 @@ struct Candidates {
 };
 
 // Finds the candidates in one pass. A block of a stack ends tensors a dozen times against
-// hundreds of thousands of allocations, so long lists are searched in pieces side by side.
+// hundreds of thousands of allocations.
 Candidates find_candidates(const std::vector<Allocation>& allocations,
                            const RequestedTensors& requested) {
-    auto search = [&](const tbb::blocked_range<std::size_t>& range, Candidates found) {
-        for (std::size_t position = range.begin(); position < range.end(); ++position) {
-            const Allocation& allocation = allocations[position];
-            if (requested.contains(allocation.tensor.value)) {
-                found.named.push_back(position);
+    return detail::collect_in_order<Candidates>(
+        allocations.size(),
+        [&](std::size_t first, std::size_t last, Candidates& found) {
+            for (std::size_t position = first; position < last; ++position) {
+                const Allocation& allocation = allocations[position];
+                if (requested.contains(allocation.tensor.value)) {
+                    found.named.push_back(position);
+                }
+                if (is_resident(allocation)) {
+                    found.resident.push_back(position);
+                }
             }
-            if (is_resident(allocation)) {
-                found.resident.push_back(position);
-            }
-        }
-        return found;
-    };
-    const tbb::blocked_range<std::size_t> all(0, allocations.size());
-    if (allocations.size() < PARALLEL_ALLOCATIONS) {
-        return search(all, {});
-    }
-    // Joining left to right keeps list order whichever way the range was split.
-    return tbb::parallel_reduce(all, Candidates{}, search, [](Candidates left, Candidates right) {
-        left.named.insert(left.named.end(), right.named.begin(), right.named.end());
-        left.resident.insert(left.resident.end(), right.resident.begin(), right.resident.end());
-        return left;
-    });
+        },
+        [](Candidates& left, Candidates&& right) {
+            detail::append_to(left.named, std::move(right.named));
+            detail::append_to(left.resident, std::move(right.resident));
+        });
 }
 
 // Returns true when the allocation's bytes lie within one merged interval of its tile;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "compiler/model/largest_tensor.hpp"
 #include "tarn/checked.hpp"
 
 namespace tarn::gemm_detail {
@@ -62,11 +63,7 @@ std::optional<std::size_t> next_tensor_after(const Schedule& schedule) {
     if (schedule.allocations.empty()) {
         return std::size_t{1};
     }
-    std::size_t largest = 0;
-    for (const Allocation& allocation : schedule.allocations) {
-        largest = std::max(largest, allocation.tensor.value);
-    }
-    return checked_add(largest, std::size_t{1});
+    return checked_add(detail::largest_tensor(schedule.allocations), std::size_t{1});
 }
 
 StagingCursors::StagingCursors(std::uint16_t tile_count, std::string_view overflow,

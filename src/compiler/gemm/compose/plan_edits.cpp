@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "compiler/gemm/compose/compose_support.hpp"
+#include "compiler/model/largest_tensor.hpp"
 #include "tarn/checked.hpp"
 #include "tarn/gemm_compose.hpp"
 
@@ -49,8 +50,7 @@ void for_each_tensor(Plan& plan, Visit&& visit) {
 // Returns the largest tensor identifier of the plan, 0 without any. Ranges of records are
 // searched side by side, each keeping its own largest in a local: a per-thread slot looked
 // up per identifier cost more than the comparisons.
-std::size_t largest_tensor(const BlockedGemmPlan& plan) {
-    constexpr std::size_t ALLOCATION_GRAIN = 4096;
+std::size_t largest_plan_tensor(const BlockedGemmPlan& plan) {
     const auto larger = [](std::size_t a, std::size_t b) { return std::max(a, b); };
     std::size_t largest = 0;
     for (const auto* blocks : {&plan.left, &plan.right, &plan.output}) {
@@ -58,18 +58,7 @@ std::size_t largest_tensor(const BlockedGemmPlan& plan) {
             largest = std::max(largest, block.tensor.value);
         }
     }
-    const std::vector<Allocation>& allocations = plan.schedule.allocations;
-    largest = std::max(
-        largest,
-        tbb::parallel_reduce(
-            tbb::blocked_range<std::size_t>(0, allocations.size(), ALLOCATION_GRAIN), largest,
-            [&](const tbb::blocked_range<std::size_t>& range, std::size_t found) {
-                for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                    found = std::max(found, allocations[i].tensor.value);
-                }
-                return found;
-            },
-            larger));
+    largest = std::max(largest, detail::largest_tensor(plan.schedule.allocations));
     const std::vector<Phase>& phases = plan.schedule.phases;
     return tbb::parallel_reduce(
         tbb::blocked_range<std::size_t>(0, phases.size()), largest,
@@ -87,7 +76,7 @@ std::size_t largest_tensor(const BlockedGemmPlan& plan) {
 }  // namespace
 
 Result<void> remap_gemm_tensors(BlockedGemmPlan& plan, std::size_t base) {
-    const std::size_t largest = largest_tensor(plan);
+    const std::size_t largest = largest_plan_tensor(plan);
     // Checked against the largest identifier first, so that a failure renumbers nothing.
     if (!checked_add(largest, base)) {
         return graph_error("GEMM tensor ID overflow");
