@@ -14,10 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "compiler/model/lower_bound.hpp"
+#include "compiler/model/radix_sort.hpp"
 
 namespace tarn::verify {
 
@@ -98,10 +98,8 @@ class ActiveIntervals {
     // Below this many intervals comparing is cheaper than counting.
     static constexpr std::size_t RADIX_MIN = 256;
 
-    // Sorts by (begin, id). A tile's thousands of intervals are sorted a byte at a time,
-    // least significant first (the ids' bytes, then the begins'), every pass stable; a byte
-    // in which all keys agree orders nothing and is skipped, so addresses and local numbers
-    // cost two or three passes each.
+    // Sorts by (begin, id): a tile's thousands of intervals by counting, the ids first and
+    // then the begins, each pass stable.
     void sort_intervals() {
         if (intervals_.size() < RADIX_MIN) {
             std::ranges::sort(intervals_, [](const Interval& a, const Interval& b) {
@@ -109,37 +107,10 @@ class ActiveIntervals {
             });
             return;
         }
-        sort_by([](const Interval& interval) { return std::uint64_t{interval.id}; });
-        sort_by([](const Interval& interval) { return interval.begin; });
-    }
-
-    template <class Key>
-    void sort_by(Key key) {
-        std::uint64_t any = 0;
-        std::uint64_t every = ~std::uint64_t{0};
-        for (const Interval& interval : intervals_) {
-            any |= key(interval);
-            every &= key(interval);
-        }
-        const std::uint64_t varying = any ^ every;
-        for (unsigned shift = 0; shift < 64; shift += 8) {
-            if (((varying >> shift) & 0xFF) == 0) {
-                continue;
-            }
-            std::array<std::size_t, 256> next{};
-            for (const Interval& interval : intervals_) {
-                ++next[(key(interval) >> shift) & 0xFF];
-            }
-            std::size_t place = 0;
-            for (std::size_t& slot : next) {
-                place += std::exchange(slot, place);
-            }
-            sorted_.resize(intervals_.size());
-            for (const Interval& interval : intervals_) {
-                sorted_[next[(key(interval) >> shift) & 0xFF]++] = interval;
-            }
-            intervals_.swap(sorted_);
-        }
+        detail::radix_sort(intervals_, sorted_,
+                           [](const Interval& interval) { return std::uint64_t{interval.id}; });
+        detail::radix_sort(intervals_, sorted_,
+                           [](const Interval& interval) { return interval.begin; });
     }
 
     void set(std::size_t position, std::uint64_t end) noexcept {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "compiler/model/radix_sort.hpp"
 #include "tarn/exchange/error.hpp"
 
 namespace tarn::verify {
@@ -117,31 +118,15 @@ void TileWalk::build_protection() {
             switches_.push_back({protected_until(allocation), false, slot32});
         }
     }
-    sort_switches(phase_count);
+    sort_switches();
     next_switch_ = 0;
 }
 
-// Orders the switches by phase, ends first. A tile usually has about as many switches as
-// the program has phases, so counting them into their phases beats comparing; a tile with
-// few switches in a long program is sorted instead, so the cost stays O(n log n).
-void TileWalk::sort_switches(std::size_t phase_count) {
-    auto rank = [](const Switch& change) { return 2 * change.phase + (change.on ? 1 : 0); };
-    if (phase_count > 2 * switches_.size()) {
-        std::ranges::sort(switches_, {}, rank);
-        return;
-    }
-    switch_counts_.assign(2 * phase_count + 1, 0);
-    for (const Switch& change : switches_) {
-        ++switch_counts_[rank(change) + 1];
-    }
-    for (std::size_t i = 1; i < switch_counts_.size(); ++i) {
-        switch_counts_[i] += switch_counts_[i - 1];
-    }
-    sorted_switches_.resize(switches_.size());
-    for (const Switch& change : switches_) {
-        sorted_switches_[switch_counts_[rank(change)]++] = change;
-    }
-    switches_.swap(sorted_switches_);
+// Orders the switches by phase, ends first, keeping slot order among equals.
+void TileWalk::sort_switches() {
+    detail::radix_sort(switches_, sorted_switches_, [](const Switch& change) {
+        return std::uint64_t{2} * change.phase + (change.on ? 1 : 0);
+    });
 }
 
 void TileWalk::walk_phase(std::size_t phase, std::span<const TileItem> items) {

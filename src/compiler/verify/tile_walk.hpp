@@ -39,7 +39,7 @@ class TileWalk {
 
     void resolve_writes();
     void build_protection();
-    void sort_switches(std::size_t phase_count);
+    void sort_switches();
     void walk_phase(std::size_t phase, std::span<const TileItem> items);
     void walk_send(std::size_t phase, const TileItem& item);
     void walk_receive(std::size_t phase, const TileItem& item, std::size_t landing);
@@ -74,7 +74,6 @@ class TileWalk {
     std::vector<Interval> intervals_;
     std::vector<Switch> switches_;
     std::vector<Switch> sorted_switches_;
-    std::vector<std::size_t> switch_counts_;
     std::size_t next_switch_{0};
     // The phase an allocation was last written in, NO_PHASE before its first write.
     std::vector<std::size_t> stamp_;
