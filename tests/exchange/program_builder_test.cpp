@@ -74,6 +74,46 @@ TEST(PlanProgramBuilder, PadsASenderRowToTheHorizon) {
     EXPECT_EQ(std::move(builder).finish(0), (Words{E, R}));
 }
 
+// Finishing in place gives the stream finish gives and keeps it until the builder is used
+// again: the next append, reset or finish starts a new stream in the same storage.
+TEST(PlanProgramBuilder, FinishesInPlaceAndStartsAgainInTheSameStorage) {
+    const auto plan = Topology::brisa().point_to_point(0, 1, 16);
+    ASSERT_TRUE(plan.has_value());
+    PlanProgramBuilder builder(64);
+    ASSERT_TRUE(builder.append_scheduled_row(plan->sender).has_value());
+    const Words padded{E, 0x40A0008B, 0x79E00001, 0x40A0001D, R};
+
+    // A horizon before the events fails and leaves the stream as it was.
+    expect_error(builder.finish_in_place(100),
+                 ExchangeError::schedule("plan horizon precedes tile events"));
+    EXPECT_EQ(builder.event_cycles(), 156U);
+    const auto stream = builder.finish_in_place(186);
+    ASSERT_TRUE(stream.has_value());
+    EXPECT_EQ(Words(stream->begin(), stream->end()), padded);
+    EXPECT_EQ(builder.words(), padded);
+    EXPECT_EQ(builder.event_cycles(), cycles_of(padded));
+    const std::uint32_t* storage = builder.words().data();
+
+    // Appending starts a new stream where the finished one was.
+    ASSERT_TRUE(builder.append_scheduled_row(plan->sender).has_value());
+    EXPECT_EQ(builder.words().data(), storage);
+    EXPECT_EQ(builder.words(), (Words{E, 0x40A0008B, 0x79E00001}));
+    EXPECT_EQ(builder.event_cycles(), 156U);
+    // Finishing a finished builder finishes a new, empty stream.
+    ASSERT_TRUE(builder.finish_in_place(156).has_value());
+    const auto empty = builder.finish_in_place(5);
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(Words(empty->begin(), empty->end()), (Words{E, 0x40A00004, R}));
+    // As does finish, which takes the storage.
+    EXPECT_EQ(std::move(builder).finish(0), (Words{E, R}));
+
+    PlanProgramBuilder reused;
+    ASSERT_TRUE(reused.append_scheduled_row(plan->sender).has_value());
+    reused.reset(8);
+    EXPECT_EQ(reused, PlanProgramBuilder{});
+    EXPECT_GE(reused.words().capacity(), 8U);
+}
+
 TEST(PlanProgramBuilder, ShortensALaterRowsLeadingWaitSoItsWordsKeepTheirCycles) {
     PlanProgramBuilder builder;
     ASSERT_TRUE(builder.append_scheduled_row(ROW_A).has_value());

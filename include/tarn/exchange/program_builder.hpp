@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
+#include <span>
 #include <vector>
 
 #include "tarn/exchange/error.hpp"
@@ -49,8 +50,19 @@ class PlanProgramBuilder {
     // stream), after a failure it is left as it was.
     [[nodiscard]] Result<std::vector<std::uint32_t>> finish(std::uint32_t horizon) &&;
 
-    // Returns the stream so far: ENTRY_WORD followed by the appended bodies; nothing once
-    // finish has taken them.
+    // Finishes the stream as finish does, in the builder's own storage, and returns it; the
+    // view holds until the builder next changes. The builder keeps the finished stream
+    // (words() and event_cycles() describe it) and the next append or reset starts a new
+    // stream in the same storage, so a builder reused epoch after epoch allocates once.
+    // Fails as finish does, leaving the builder as it was.
+    [[nodiscard]] Result<std::span<const std::uint32_t>> finish_in_place(std::uint32_t horizon);
+
+    // Starts a new empty stream ([ENTRY_WORD], 0 cycles) with room for `capacity` words,
+    // keeping the storage.
+    void reset(std::size_t capacity);
+
+    // Returns the stream so far: ENTRY_WORD followed by the appended bodies (the finished
+    // stream after finish_in_place); nothing once finish has taken them.
     [[nodiscard]] const std::vector<std::uint32_t>& words() const noexcept { return words_; }
     // Returns the length of words() in cycles.
     [[nodiscard]] std::uint32_t event_cycles() const noexcept { return event_cycles_; }
@@ -60,6 +72,8 @@ class PlanProgramBuilder {
   private:
     std::vector<std::uint32_t> words_;
     std::uint32_t event_cycles_ = 0;
+    // words_ holds a finished stream, which the next append replaces.
+    bool finished_ = false;
 };
 
 // Prints the stream and its cycle count, for diagnostics.

@@ -1,3 +1,4 @@
+#include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
@@ -16,11 +17,10 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(
 namespace {
 
 // Lowers exchange phase `phase`, which depends only on the schedule and the index.
-Result<LoweredExchangePhase> lower_exchange_phase(const Schedule& schedule, std::size_t phase,
-                                                  const Phase::Exchange& exchange,
-                                                  const exchange::Topology& topology,
-                                                  const AllocationIndex& index,
-                                                  const lowering::StagingBuckets& buckets) {
+Result<LoweredExchangePhase> lower_exchange_phase(
+    const Schedule& schedule, std::size_t phase, const Phase::Exchange& exchange,
+    const exchange::Topology& topology, const AllocationIndex& index,
+    const lowering::StagingBuckets& buckets, std::vector<exchange::PlanProgramBuilder>& builders) {
     // A transfer to a tile the schedule does not have would get a stream but no program to
     // run it, so the schedule's tile count bounds both ends, not the card's.
     auto groups = lowering::group_transfers(exchange.transfers, schedule.tile_count);
@@ -38,7 +38,7 @@ Result<LoweredExchangePhase> lower_exchange_phase(const Schedule& schedule, std:
     }
     const lowering::PhaseStagings stagings(schedule.allocations, buckets.of(phase));
     return lowering::encode_slots(phase, *groups, *slots, index, stagings, topology,
-                                  schedule.tile_count);
+                                  schedule.tile_count, builders);
 }
 
 }  // namespace
@@ -58,10 +58,12 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
     // order: the result, and which error is reported first, do not depend on the workers.
     const lowering::StagingBuckets buckets(allocations, phases.size());
     std::vector<Result<LoweredExchangePhase>> results(exchange_phases.size());
+    // Stream builders reused by every phase a worker lowers.
+    tbb::enumerable_thread_specific<std::vector<exchange::PlanProgramBuilder>> builders;
     auto lower_one = [&](std::size_t e) {
         const std::size_t phase = exchange_phases[e];
-        results[e] =
-            lower_exchange_phase(*this, phase, *phases[phase].exchange(), topology, index, buckets);
+        results[e] = lower_exchange_phase(*this, phase, *phases[phase].exchange(), topology, index,
+                                          buckets, builders.local());
     };
     // Debug events describe every group; they come in phase order only when the phases are
     // lowered one after another, and that path formats every row anyway.

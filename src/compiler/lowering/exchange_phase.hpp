@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tarn/error.hpp"
+#include "tarn/exchange/program_builder.hpp"
 #include "tarn/exchange/topology.hpp"
 #include "tarn/lowering.hpp"
 #include "tarn/schedule.hpp"
@@ -107,12 +108,15 @@ Result<std::vector<std::vector<std::size_t>>> order_slots(
 // Returns the lowered record of exchange phase `phase` from its slots: plans per group,
 // rows placed one slot after another on one timeline, streams padded to the horizon. Every
 // group's tiles are below `tile_count`. Each encoded group's destination list moves into
-// its lowered record, so `groups` is left without them.
+// its lowered record, so `groups` is left without them. `builders` is scratch kept by the
+// caller from phase to phase (one list per worker): a card-wide phase builds a stream for
+// every tile, and reusing their storage spares an allocation and a free per tile and phase.
 Result<LoweredExchangePhase> encode_slots(std::size_t phase, std::span<PendingGroup> groups,
                                           std::span<const std::vector<std::size_t>> slots,
                                           const AllocationIndex& index,
                                           const PhaseStagings& stagings,
                                           const exchange::Topology& topology,
-                                          std::size_t tile_count);
+                                          std::size_t tile_count,
+                                          std::vector<exchange::PlanProgramBuilder>& builders);
 
 }  // namespace tarn::lowering

@@ -100,12 +100,14 @@ Result<EncodedRows> plan_rows(const PendingGroup& group, std::uint32_t words,
 class EpochEncoder {
   public:
     EpochEncoder(std::size_t phase, const AllocationIndex& index, const PhaseStagings& stagings,
-                 const exchange::Topology& topology, std::size_t tile_count)
+                 const exchange::Topology& topology, std::size_t tile_count,
+                 std::vector<exchange::PlanProgramBuilder>& builders)
         : phase_(phase),
           index_(index),
           stagings_(stagings),
           topology_(topology),
-          builder_of_(tile_count, NO_BUILDER) {}
+          builder_of_(tile_count, NO_BUILDER),
+          builders_(builders) {}
 
     // Counts the rows each tile will play, so streams and the builder list are sized once,
     // as is the list of lowered groups.
@@ -118,7 +120,9 @@ class EpochEncoder {
                 tiles += roles_[destination]++ == 0 ? 1U : 0U;
             }
         }
-        builders_.reserve(tiles);
+        if (builders_.size() < tiles) {
+            builders_.reserve(tiles);
+        }
         groups_.reserve(groups.size());
     }
 
@@ -151,16 +155,16 @@ class EpochEncoder {
         // holds its epoch's block: one allocation per epoch instead of one per tile. Most
         // streams end with one padding delay and the return word.
         std::size_t words = 0;
-        for (const exchange::PlanProgramBuilder& builder : builders_) {
-            words += builder.words().size() + 2;
+        for (std::size_t builder = 0; builder < used_; ++builder) {
+            words += builders_[builder].words().size() + 2;
         }
         TileStreamsBuilder streams;
-        streams.reserve(builders_.size(), words);
+        streams.reserve(used_, words);
         for (std::size_t tile = 0; tile < builder_of_.size(); ++tile) {
             if (builder_of_[tile] == NO_BUILDER) {
                 continue;
             }
-            auto stream = std::move(builders_[builder_of_[tile]]).finish(horizon_);
+            auto stream = builders_[builder_of_[tile]].finish_in_place(horizon_);
             if (!stream) {
                 return exchange_error(stream.error());
             }
@@ -171,7 +175,7 @@ class EpochEncoder {
             }
         }
         log::debug(log::COMPILER_TARGET, "composed exchange programs", "horizon", horizon_,
-                   "tile_rows", builders_.size());
+                   "tile_rows", used_);
         LoweredExchangePhase lowered{phase_, {}, {}};
         if (groups_.empty()) {
             return lowered;
@@ -263,10 +267,15 @@ class EpochEncoder {
     Result<void> append(std::uint16_t tile, const Row& row, std::uint32_t& cycles) {
         std::uint32_t& builder = builder_of_[tile];
         if (builder == NO_BUILDER) {
-            builder = static_cast<std::uint32_t>(builders_.size());
+            builder = static_cast<std::uint32_t>(used_++);
             // Room for the entry word, the body of every row the tile plays, and the one
             // padding delay and return word that finish almost always adds.
-            builders_.emplace_back(3 + std::size_t{roles_[tile]} * (exchange::ROW_WORDS - 2));
+            const std::size_t capacity = 3 + std::size_t{roles_[tile]} * (exchange::ROW_WORDS - 2);
+            if (builder < builders_.size()) {
+                builders_[builder].reset(capacity);
+            } else {
+                builders_.emplace_back(capacity);
+            }
         }
         if (auto appended = builders_[builder].append_scheduled_row(row); !appended) {
             return exchange_error(appended.error());
@@ -286,7 +295,9 @@ class EpochEncoder {
     static constexpr std::uint32_t NO_BUILDER = std::numeric_limits<std::uint32_t>::max();
     std::vector<std::uint32_t> builder_of_;
     std::vector<std::uint32_t> roles_;
-    std::vector<exchange::PlanProgramBuilder> builders_;
+    // The tiles' builders, the first used_ of the caller's, whose storage outlives the epoch.
+    std::vector<exchange::PlanProgramBuilder>& builders_;
+    std::size_t used_ = 0;
     std::vector<LoweredExchangeGroup> groups_;
     // Scratch reused by every group, which would otherwise allocate it each time.
     std::vector<std::uint32_t> destination_addresses_;
@@ -299,8 +310,9 @@ Result<LoweredExchangePhase> encode_slots(std::size_t phase, std::span<PendingGr
                                           const AllocationIndex& index,
                                           const PhaseStagings& stagings,
                                           const exchange::Topology& topology,
-                                          std::size_t tile_count) {
-    EpochEncoder encoder(phase, index, stagings, topology, tile_count);
+                                          std::size_t tile_count,
+                                          std::vector<exchange::PlanProgramBuilder>& builders) {
+    EpochEncoder encoder(phase, index, stagings, topology, tile_count, builders);
     encoder.expect(groups);
     for (const std::vector<std::size_t>& slot : slots) {
         if (auto encoded = encoder.encode_slot(groups, slot); !encoded) {
