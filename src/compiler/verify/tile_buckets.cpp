@@ -105,33 +105,30 @@ void bucket_allocations(const Schedule& schedule, bool parallel, TileBuckets& bu
     const std::size_t tile_count = schedule.tile_count;
     const std::size_t allocation_count = schedule.allocations.size();
     const std::size_t pieces = parallel ? std::min(PIECE_COUNT, allocation_count) : 1;
-    auto piece_range = [&](std::size_t piece) {
-        return std::pair{
-            allocation_count / pieces * piece,
-            piece + 1 == pieces ? allocation_count : allocation_count / pieces * (piece + 1)};
+    // Calls visit(tile, position) for the piece's allocations on tiles of the schedule.
+    auto each_in_piece = [&](std::size_t piece, auto&& visit) {
+        const std::size_t first = allocation_count / pieces * piece;
+        const std::size_t last =
+            piece + 1 == pieces ? allocation_count : allocation_count / pieces * (piece + 1);
+        for (std::size_t position = first; position < last; ++position) {
+            const std::uint16_t tile = schedule.allocations[position].tile;
+            if (tile < tile_count) {
+                visit(tile, position);
+            }
+        }
     };
     PieceCursors cursors(std::max<std::size_t>(pieces, 1), tile_count);
     for_pieces(pieces, parallel, [&](std::size_t piece) {
         std::size_t* counts = cursors.of(piece);
-        const auto [first, last] = piece_range(piece);
-        for (std::size_t position = first; position < last; ++position) {
-            const std::uint16_t tile = schedule.allocations[position].tile;
-            if (tile < tile_count) {
-                ++counts[tile];
-            }
-        }
+        each_in_piece(piece, [&](std::uint16_t tile, std::size_t) { ++counts[tile]; });
     });
     cursors.place(buckets.allocation_begin);
     detail::resize_for_writing(buckets.positions, buckets.allocation_begin.back());
     for_pieces(pieces, parallel, [&](std::size_t piece) {
         std::size_t* cursor = cursors.of(piece);
-        const auto [first, last] = piece_range(piece);
-        for (std::size_t position = first; position < last; ++position) {
-            const std::uint16_t tile = schedule.allocations[position].tile;
-            if (tile < tile_count) {
-                buckets.positions[cursor[tile]++] = position;
-            }
-        }
+        each_in_piece(piece, [&](std::uint16_t tile, std::size_t position) {
+            buckets.positions[cursor[tile]++] = position;
+        });
     });
 }
 
