@@ -8,7 +8,7 @@
 
 #include "attention_internal.hpp"
 #include "compiler/memory/occupied.hpp"
-#include "compiler/model/largest_tensor.hpp"
+#include "compiler/model/schedule_tensors.hpp"
 #include "tarn/attention_compose.hpp"
 #include "tarn/checked.hpp"
 #include "tarn/compose.hpp"

@@ -8,6 +8,7 @@
 
 #include "attention_internal.hpp"
 #include "compiler/memory/occupied.hpp"
+#include "compiler/model/schedule_tensors.hpp"
 #include "tarn/attention_compose.hpp"
 #include "tarn/checked.hpp"
 #include "tarn/memory.hpp"
@@ -151,21 +152,7 @@ Result<void> remap_attention_tensors(FlashAttentionPlan& plan, std::size_t base)
         see(block.key_tensor);
         see(block.value_tensor);
     }
-    for (const Allocation& allocation : plan.schedule.allocations) {
-        see(allocation.tensor);
-    }
-    for (const Phase& phase : plan.schedule.phases) {
-        if (const auto* exchange = phase.exchange()) {
-            for (const Transfer& transfer : exchange->transfers) {
-                see(transfer.tensor);
-            }
-        } else if (const auto* compute = phase.compute()) {
-            for (const KernelCommand& command : compute->commands) {
-                see(command.output);
-                std::for_each(command.inputs.begin(), command.inputs.end(), see);
-            }
-        }
-    }
+    largest = std::max(largest, detail::largest_tensor(plan.schedule));
     if (!checked_add(largest, base)) {
         return graph_error("attention tensor ID overflow");
     }
@@ -181,21 +168,7 @@ Result<void> remap_attention_tensors(FlashAttentionPlan& plan, std::size_t base)
         shift(block.key_tensor);
         shift(block.value_tensor);
     }
-    for (Allocation& allocation : plan.schedule.allocations) {
-        shift(allocation.tensor);
-    }
-    for (Phase& phase : plan.schedule.phases) {
-        if (auto* exchange = phase.exchange()) {
-            for (Transfer& transfer : exchange->transfers) {
-                shift(transfer.tensor);
-            }
-        } else if (auto* compute = phase.compute()) {
-            for (KernelCommand& command : compute->commands) {
-                shift(command.output);
-                std::for_each(command.inputs.begin(), command.inputs.end(), shift);
-            }
-        }
-    }
+    detail::shift_tensors(plan.schedule, base);
     return {};
 }
 

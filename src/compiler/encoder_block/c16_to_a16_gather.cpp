@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "compiler/memory/gather_storage.hpp"
-#include "compiler/model/largest_tensor.hpp"
+#include "compiler/model/schedule_tensors.hpp"
 #include "tarn/checked.hpp"
 #include "tarn/exchange/error.hpp"
 #include "tarn/memory.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "compiler/memory/occupied.hpp"
-#include "compiler/model/largest_tensor.hpp"
+#include "compiler/model/schedule_tensors.hpp"
 #include "tarn/checked.hpp"
 
 namespace tarn::rowwise_detail {

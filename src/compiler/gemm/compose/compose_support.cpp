@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "compiler/model/largest_tensor.hpp"
+#include "compiler/model/schedule_tensors.hpp"
 #include "tarn/checked.hpp"
 
 namespace tarn::gemm_detail {
