@@ -8,6 +8,7 @@
 
 #include "compiler/model/fresh_memory.hpp"
 #include "compiler/model/lower_bound.hpp"
+#include "compiler/model/schedule_tensors.hpp"
 #include "tarn/lowering.hpp"
 
 namespace tarn {
@@ -46,10 +47,7 @@ constexpr std::size_t SLOT_GRAIN = 1024;
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
     : allocations_(allocations) {
-    std::size_t largest = 0;
-    for (const Allocation& allocation : allocations) {
-        largest = std::max(largest, allocation.tensor.value);
-    }
+    const std::size_t largest = detail::largest_tensor(allocations);
     // Written so that it cannot overflow: largest < DENSE_FACTOR * size + DENSE_SLACK.
     const bool dense = largest / DENSE_FACTOR < allocations.size() + DENSE_SLACK / DENSE_FACTOR;
     if (!dense) {

@@ -1,31 +1,26 @@
 #include <algorithm>
 
 #include "compiler/lowering/exchange_phase.hpp"
-#include "compiler/model/fresh_memory.hpp"
+#include "compiler/model/piece_buckets.hpp"
 
 namespace tarn::lowering {
 
-StagingBuckets::StagingBuckets(std::span<const Allocation> allocations, std::size_t phase_count)
-    : begin_(phase_count + 1, 0) {
-    auto filled_phase = [&](const Allocation& allocation) {
-        const AllocationKind::ExchangeStaging* staging = allocation.kind.staging();
-        return staging != nullptr && staging->phase < phase_count ? staging->phase : phase_count;
-    };
-    for (const Allocation& allocation : allocations) {
-        if (std::size_t phase = filled_phase(allocation); phase < phase_count) {
-            ++begin_[phase + 1];
-        }
-    }
-    for (std::size_t p = 0; p < phase_count; ++p) {
-        begin_[p + 1] += begin_[p];
-    }
-    detail::resize_for_writing(positions_, begin_[phase_count]);
-    std::vector<std::size_t> fill(begin_.begin(), begin_.end() - 1);
-    for (std::size_t i = 0; i < allocations.size(); ++i) {
-        if (std::size_t phase = filled_phase(allocations[i]); phase < phase_count) {
-            positions_[fill[phase]++] = i;
-        }
-    }
+namespace {
+
+// Below this many allocations the staging copies are bucketed on the calling thread.
+constexpr std::size_t PARALLEL_MIN = 65536;
+
+}  // namespace
+
+StagingBuckets::StagingBuckets(std::span<const Allocation> allocations, std::size_t phase_count) {
+    detail::bucket_positions(
+        allocations.size(), phase_count, allocations.size() >= PARALLEL_MIN,
+        [&](std::size_t position) {
+            const AllocationKind::ExchangeStaging* staging = allocations[position].kind.staging();
+            return staging != nullptr && staging->phase < phase_count ? staging->phase
+                                                                      : phase_count;
+        },
+        begin_, positions_);
 }
 
 std::span<const std::size_t> StagingBuckets::of(std::size_t phase) const {

@@ -1,14 +1,14 @@
 // Cutting a schedule up by tile: two counting passes (count, then place), so every tile's
 // allocations and items end up contiguous in the order the schedule lists them. Large
-// schedules are cut into pieces counted and placed side by side. Repeated sends are found
-// on the way, with a small open-addressing table per exchange phase.
-#include <oneapi/tbb/parallel_for.h>
-
+// schedules are cut into pieces counted and placed side by side (piece_buckets.hpp).
+// Repeated sends are found on the way, with a small open-addressing table per exchange
+// phase.
 #include <algorithm>
 #include <bit>
 #include <utility>
 
 #include "compiler/model/fresh_memory.hpp"
+#include "compiler/model/piece_buckets.hpp"
 #include "compiler/verify/verify_internal.hpp"
 
 namespace tarn::verify {
@@ -20,66 +20,6 @@ std::span<const T> slice(const std::vector<T>& all, const std::vector<std::size_
                          std::size_t tile) {
     return std::span(all).subspan(begin[tile], begin[tile + 1] - begin[tile]);
 }
-
-// Turns per-tile counts (at [tile + 1]) into starts, in place.
-void accumulate(std::vector<std::size_t>& begin) {
-    for (std::size_t tile = 1; tile < begin.size(); ++tile) {
-        begin[tile] += begin[tile - 1];
-    }
-}
-
-// Pieces of the schedule bucketed side by side: enough for every worker to find one while
-// others finish, few enough that the per-piece counts stay small beside the tile count.
-constexpr std::size_t PIECE_COUNT = 32;
-
-// Calls body(piece) for every piece, side by side when `parallel`.
-template <class Body>
-void for_pieces(std::size_t pieces, bool parallel, Body&& body) {
-    if (parallel && pieces > 1) {
-        tbb::parallel_for(std::size_t{0}, pieces, body);
-    } else {
-        for (std::size_t piece = 0; piece < pieces; ++piece) {
-            body(piece);
-        }
-    }
-}
-
-// Per piece and tile, first how many values the piece puts on the tile, then where the
-// next of them goes. A tile's values from earlier pieces come first, so the buckets come out
-// as one pass in order would fill them, however the pieces are run.
-class PieceCursors {
-  public:
-    PieceCursors(std::size_t pieces, std::size_t tiles) : tiles_(tiles), cells_(pieces * tiles) {}
-
-    [[nodiscard]] std::size_t* of(std::size_t piece) { return cells_.data() + piece * tiles_; }
-
-    // Turns the counts into the tiles' starts (`begin`, tile_count + 1 of them) and every
-    // piece's first place on each tile.
-    void place(std::vector<std::size_t>& begin) {
-        begin.assign(tiles_ + 1, 0);
-        const std::size_t pieces = tiles_ == 0 ? 0 : cells_.size() / tiles_;
-        for (std::size_t tile = 0; tile < tiles_; ++tile) {
-            std::size_t count = 0;
-            for (std::size_t piece = 0; piece < pieces; ++piece) {
-                std::size_t& cell = cells_[piece * tiles_ + tile];
-                const std::size_t piece_count = cell;
-                cell = count;
-                count += piece_count;
-            }
-            begin[tile + 1] = count;
-        }
-        accumulate(begin);
-        for (std::size_t piece = 0; piece < pieces; ++piece) {
-            for (std::size_t tile = 0; tile < tiles_; ++tile) {
-                cells_[piece * tiles_ + tile] += begin[tile];
-            }
-        }
-    }
-
-  private:
-    std::size_t tiles_;
-    std::vector<std::size_t> cells_;
-};
 
 // Returns the bounds of `pieces` ranges of about equal weight: range i is
 // [bounds[i], bounds[i + 1]) of the positions 0 .. weight_begin.size() - 1, where position
@@ -102,34 +42,11 @@ std::vector<std::size_t> piece_bounds(const std::vector<std::size_t>& weight_beg
 }
 
 void bucket_allocations(const Schedule& schedule, bool parallel, TileBuckets& buckets) {
-    const std::size_t tile_count = schedule.tile_count;
-    const std::size_t allocation_count = schedule.allocations.size();
-    const std::size_t pieces = parallel ? std::min(PIECE_COUNT, allocation_count) : 1;
-    // Calls visit(tile, position) for the piece's allocations on tiles of the schedule.
-    auto each_in_piece = [&](std::size_t piece, auto&& visit) {
-        const std::size_t first = allocation_count / pieces * piece;
-        const std::size_t last =
-            piece + 1 == pieces ? allocation_count : allocation_count / pieces * (piece + 1);
-        for (std::size_t position = first; position < last; ++position) {
-            const std::uint16_t tile = schedule.allocations[position].tile;
-            if (tile < tile_count) {
-                visit(tile, position);
-            }
-        }
-    };
-    PieceCursors cursors(std::max<std::size_t>(pieces, 1), tile_count);
-    for_pieces(pieces, parallel, [&](std::size_t piece) {
-        std::size_t* counts = cursors.of(piece);
-        each_in_piece(piece, [&](std::uint16_t tile, std::size_t) { ++counts[tile]; });
-    });
-    cursors.place(buckets.allocation_begin);
-    detail::resize_for_writing(buckets.positions, buckets.allocation_begin.back());
-    for_pieces(pieces, parallel, [&](std::size_t piece) {
-        std::size_t* cursor = cursors.of(piece);
-        each_in_piece(piece, [&](std::uint16_t tile, std::size_t position) {
-            buckets.positions[cursor[tile]++] = position;
-        });
-    });
+    const std::vector<Allocation>& allocations = schedule.allocations;
+    detail::bucket_positions(
+        allocations.size(), schedule.tile_count, parallel,
+        [&](std::size_t position) { return std::size_t{allocations[position].tile}; },
+        buckets.allocation_begin, buckets.positions);
 }
 
 // The (tensor, destination) pairs one exchange phase has sent so far.
@@ -195,11 +112,11 @@ class ItemBucketing {
                                                    : entry.compute()->commands.size());
         }
         const std::vector<std::size_t> bounds =
-            piece_bounds(buckets_.phase_begin, parallel ? PIECE_COUNT : 1);
+            piece_bounds(buckets_.phase_begin, parallel ? detail::PIECE_COUNT : 1);
         const std::size_t pieces = bounds.size() - 1;
-        PieceCursors cursors(std::max<std::size_t>(pieces, 1), schedule_.tile_count);
+        detail::PieceCursors cursors(std::max<std::size_t>(pieces, 1), schedule_.tile_count);
         std::vector<PieceFindings> findings(pieces, PieceFindings(sink_.room()));
-        for_pieces(pieces, parallel, [&](std::size_t piece) {
+        detail::for_pieces(pieces, parallel, [&](std::size_t piece) {
             std::size_t* counts = cursors.of(piece);
             each_item(bounds[piece], bounds[piece + 1], &findings[piece],
                       [&](std::uint16_t tile, std::size_t) { ++counts[tile]; });
@@ -215,7 +132,7 @@ class ItemBucketing {
         }
         cursors.place(buckets_.item_begin);
         detail::resize_for_writing(buckets_.items, buckets_.item_begin.back());
-        for_pieces(pieces, parallel, [&](std::size_t piece) {
+        detail::for_pieces(pieces, parallel, [&](std::size_t piece) {
             std::size_t* cursor = cursors.of(piece);
             each_item(bounds[piece], bounds[piece + 1], nullptr,
                       [&](std::uint16_t tile, std::size_t ordinal) {
