@@ -120,9 +120,7 @@ class EpochEncoder {
                 tiles += roles_[destination]++ == 0 ? 1U : 0U;
             }
         }
-        if (builders_.size() < tiles) {
-            builders_.reserve(tiles);
-        }
+        builders_.reserve(tiles);
         groups_.reserve(groups.size());
     }
 
