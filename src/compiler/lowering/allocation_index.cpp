@@ -8,6 +8,7 @@
 
 #include "compiler/model/fresh_memory.hpp"
 #include "compiler/model/lower_bound.hpp"
+#include "compiler/model/piece_buckets.hpp"
 #include "compiler/model/schedule_tensors.hpp"
 #include "tarn/lowering.hpp"
 
@@ -59,26 +60,17 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
         tensors_.erase(std::unique(tensors_.begin(), tensors_.end()), tensors_.end());
     }
     const std::size_t slots = allocations.empty() ? 0 : dense ? largest + 1 : tensors_.size();
-    const auto slot = [&](const Allocation& allocation) {
-        return dense ? allocation.tensor.value
-                     : detail::lower_bound_index(std::span<const std::size_t>(tensors_),
-                                                 allocation.tensor.value);
-    };
-    // A counting sort by slot keeps each slot's positions ascending.
-    slot_begin_.assign(slots + 1, 0);
-    for (const Allocation& allocation : allocations) {
-        ++slot_begin_[slot(allocation) + 1];
-    }
-    for (std::size_t s = 0; s < slots; ++s) {
-        slot_begin_[s + 1] += slot_begin_[s];
-    }
-    detail::resize_for_writing(positions_, allocations.size());
-    {
-        std::vector<std::size_t> fill(slot_begin_.begin(), slot_begin_.end() - 1);
-        for (std::size_t i = 0; i < allocations.size(); ++i) {
-            positions_[fill[slot(allocations[i])]++] = i;
-        }
-    }
+    // Bucketed by slot, each slot's positions ascending. Millions of slots leave no room for
+    // counts per piece, so this runs on the calling thread.
+    detail::bucket_positions(
+        allocations.size(), slots, false,
+        [&](std::size_t position) {
+            const std::size_t tensor = allocations[position].tensor.value;
+            return dense
+                       ? tensor
+                       : detail::lower_bound_index(std::span<const std::size_t>(tensors_), tensor);
+        },
+        slot_begin_, positions_);
     // Then by (tile, position) within each slot, which keeps each (tensor, tile) group in
     // list order; slots are independent, so the result does not depend on the worker count.
     // A tensor's allocations mostly come in tile order already.

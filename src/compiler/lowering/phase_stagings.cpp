@@ -2,19 +2,13 @@
 
 #include "compiler/lowering/exchange_phase.hpp"
 #include "compiler/model/piece_buckets.hpp"
+#include "compiler/model/side_by_side.hpp"
 
 namespace tarn::lowering {
 
-namespace {
-
-// Below this many allocations the staging copies are bucketed on the calling thread.
-constexpr std::size_t PARALLEL_MIN = 65536;
-
-}  // namespace
-
 StagingBuckets::StagingBuckets(std::span<const Allocation> allocations, std::size_t phase_count) {
     detail::bucket_positions(
-        allocations.size(), phase_count, allocations.size() >= PARALLEL_MIN,
+        allocations.size(), phase_count, detail::worth_splitting(allocations.size()),
         [&](std::size_t position) {
             const AllocationKind::ExchangeStaging* staging = allocations[position].kind.staging();
             return staging != nullptr && staging->phase < phase_count ? staging->phase

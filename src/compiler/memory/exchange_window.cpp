@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "compiler/memory/occupied.hpp"
-#include "compiler/model/parallel_collect.hpp"
+#include "compiler/model/side_by_side.hpp"
 #include "tarn/checked.hpp"
 
 namespace tarn::memory_detail {

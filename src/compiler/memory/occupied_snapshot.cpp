@@ -2,6 +2,8 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_reduce.h>
 
+#include <vector>
+
 #include "compiler/memory/occupied.hpp"
 #include "tarn/memory.hpp"
 
@@ -20,6 +22,8 @@ struct SnapshotQuery {
     std::size_t live_until;
     std::uint32_t base;
     std::uint32_t limit;
+    // The tiles asked about, one flag per tile of the snapshot; null for all of them.
+    const std::vector<bool>* tiles = nullptr;
 
     // Appends the occupied part of allocations [begin, end) to the lists of their tiles.
     void collect(std::size_t begin, std::size_t end, OccupiedSnapshot& lists) const {
@@ -27,7 +31,8 @@ struct SnapshotQuery {
             const Allocation& allocation = allocations[i];
             // The snapshot covers tiles 0..tile_count-1 only; storage on other tiles is
             // not on any of them.
-            if (std::size_t{allocation.tile} >= lists.size()) {
+            if (std::size_t{allocation.tile} >= lists.size() ||
+                (tiles != nullptr && !(*tiles)[allocation.tile])) {
                 continue;
             }
             if (auto part =
@@ -103,18 +108,10 @@ OccupiedSnapshot occupied_on_tiles(std::span<const Allocation> allocations,
                                    const std::vector<bool>& tiles, std::size_t live_from,
                                    std::size_t live_until, std::uint32_t base,
                                    std::uint32_t limit) {
+    const SnapshotQuery query{allocations, live_from, live_until, base, limit, &tiles};
     OccupiedSnapshot lists(tiles.size());
-    for (const Allocation& allocation : allocations) {
-        if (allocation.tile >= tiles.size() || !tiles[allocation.tile]) {
-            continue;
-        }
-        if (auto part = occupied_part(allocation, live_from, live_until, base, limit)) {
-            lists[allocation.tile].push_back(*part);
-        }
-    }
-    for (OccupiedList& list : lists) {
-        normalize_occupied(list);
-    }
+    query.collect(0, allocations.size(), lists);
+    merge_occupied_intervals(lists);
     return lists;
 }
 

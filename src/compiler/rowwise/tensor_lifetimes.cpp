@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "compiler/memory/occupied.hpp"
-#include "compiler/model/parallel_collect.hpp"
+#include "compiler/model/side_by_side.hpp"
 #include "tarn/rowwise.hpp"
 
 namespace tarn {

@@ -3,9 +3,6 @@
 // per-tile staging cursors and the next free tensor number of a schedule.
 #pragma once
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,29 +16,6 @@
 #include "tarn/schedule.hpp"
 
 namespace tarn::gemm_detail {
-
-// Applies `edit_allocation` to every allocation and `edit_phase` to every phase of
-// `schedule` (a Schedule, or a const one to read it), side by side: a whole-card plan has
-// hundreds of thousands of allocations and commands. Each call must touch only the record
-// it is given.
-template <class PlanSchedule, class EditAllocation, class EditPhase>
-void edit_side_by_side(PlanSchedule& schedule, EditAllocation&& edit_allocation,
-                       EditPhase&& edit_phase) {
-    constexpr std::size_t ALLOCATION_GRAIN = 4096;
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, schedule.allocations.size(), ALLOCATION_GRAIN),
-        [&](const tbb::blocked_range<std::size_t>& range) {
-            for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                edit_allocation(schedule.allocations[i]);
-            }
-        });
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, schedule.phases.size()),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
-                          for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                              edit_phase(schedule.phases[i]);
-                          }
-                      });
-}
 
 // The smallest base and the largest limit of a set of arenas.
 struct ArenaSpan {

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "compiler/gemm/compose/compose_support.hpp"
+#include "compiler/model/side_by_side.hpp"
 #include "tarn/gemm_compose.hpp"
 
 namespace tarn {
@@ -144,7 +145,7 @@ Result<void> rotate_gemm_plan_tiles(BlockedGemmPlan& plan, std::uint16_t rotatio
             block.tile = rotate(block.tile);
         }
     }
-    gemm_detail::edit_side_by_side(
+    detail::edit_side_by_side(
         plan.schedule, [&](Allocation& allocation) { allocation.tile = rotate(allocation.tile); },
         [&](Phase& phase) {
             if (auto* compute = phase.compute()) {
